@@ -89,7 +89,8 @@ int AnswerArguments(Platform& platform, const Request& request) {
     platform.WriteErrorText(std::u16string(kUsageLine));
   }
   platform.HoldOwnConsole();
-  return request.action == Request::Action::kUnknownOption ? 2 : 0;
+  if (request.action == Request::Action::kUnknownOption) return 2;
+  return platform.TellOutputFailures() ? 3 : 0;
 }
 
 void TellError(Platform& platform, const Request& request, const std::u16string& text) {

@@ -258,7 +258,7 @@ int RunBatch(Platform& platform, const Request& request) {
     platform.ShowOnOwnConsole(u"Left as they were, for a failed file operation:\n" +
                               report.LeftProjects(kMostProjectsShown));
   }
-  return failed || left ? 3 : 0;
+  return platform.TellOutputFailures() || failed || left ? 3 : 0;
 }
 
 }  // namespace lstconvert

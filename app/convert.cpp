@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 
+#include "rewrite/encodings.h"
 #include "rewrite/qualify.h"
 #include "rewrite/strings.h"
 
@@ -51,6 +52,14 @@ Refusal CheckProject(const Lines& lines) {
   Refusal refusal{
       !LinesContainKey(lines, u"TableID="), LinesContainKey(lines, u"TableID=Partlist"), {}};
   if (!refusal.refused()) refusal.otherTable = BoundTable(lines);
+  return refusal;
+}
+
+Refusal CheckProjectText(const ProjectText& text) {
+  Refusal refusal = CheckProject(text.lines);
+  const bool utf8 = text.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(text.bytes);
+  if (!refusal.otherTable.empty())
+    refusal.otherTable = ShownText(refusal.otherTable, text.mode, utf8);
   return refusal;
 }
 
@@ -118,7 +127,7 @@ bool ConvertReadableProject(Platform& platform, const std::u16string& fullPath,
   std::optional<ProjectText> project =
       LoadProjectFile(platform, fullPath, kConversionKeys, &failure);
   if (!project) return false;
-  const Refusal refusal = CheckProject(project->lines);
+  const Refusal refusal = CheckProjectText(*project);
   if (refusal.refused()) {
     platform.CopyToNewFile(fullPath, backupPath);
     for (const std::u16string& message : RefusalMessages(refusal, fullPath)) {

@@ -57,6 +57,10 @@ struct Refusal {
 };
 Refusal CheckProject(const Lines& lines);
 
+/// Checks a project as CheckProject does. The table it is bound to is then
+/// named as the user is shown it.
+Refusal CheckProjectText(const ProjectText& text);
+
 // The table that the first line holding "TableID=" names right after its
 // first "TableID=": the rest of the line without trailing spaces, tabs and
 // CRs, where that is a name (neither empty nor "" and without a space, tab

@@ -6,39 +6,39 @@
 #include "app/convert.h"
 #include "projectfile/projectfile.h"
 #include "rewrite/diff.h"
+#include "rewrite/encodings.h"
 
 namespace lstconvert {
 namespace {
 
 using Verdict = ProjectReport::Verdict;
 
-// A project's change as a diff shows it: the headers and the hunks. An
-// accepted project always has a changed line, its first "TableID=" line; its
-// line ends are not shown.
-struct Change {
-  std::u16string headers;
-  std::string hunks;
-};
-
-Change ChangeOf(const std::u16string& path, const Bytes& before, const Bytes& after) {
-  return {u"--- " + path + u"\n+++ " + path + u" (converted)\n",
-          EncodeUtf8(
-              UnifiedDiffHunks(DecodeProjectFile(before).lines, DecodeProjectFile(after).lines))};
+// A project's change as a diff shows it: the headers and the hunks, with 8-bit
+// text as Windows-1252 or UTF-8. An accepted project always has a changed
+// line, its first "TableID=" line; its line ends are not shown.
+std::u16string ChangeOf(const std::u16string& path, const Bytes& before, const Bytes& after) {
+  ProjectText old = DecodeProjectFile(before), now = DecodeProjectFile(after);
+  const bool utf8 = old.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(before);
+  for (Lines* lines : {&old.lines, &now.lines}) {
+    for (std::u16string& line : *lines) line = ShownText(line, old.mode, utf8);
+  }
+  return u"--- " + path + u"\n+++ " + path + u" (converted)\n" +
+         UnifiedDiffHunks(old.lines, now.lines);
 }
 
 // Settles what converting the project at `fullPath` would do, and returns
 // its change where `diff` asks for it.
-std::optional<Change> Preview(Platform& platform, const std::u16string& fullPath,
-                              ProjectReport& report, std::size_t place, bool diff) {
+std::optional<std::u16string> Preview(Platform& platform, const std::u16string& fullPath,
+                                      ProjectReport& report, std::size_t place, bool diff) {
   ReadFailure failure;
   std::optional<ProjectText> project =
       LoadProjectFile(platform, fullPath, kConversionKeys, &failure);
   std::u16string why;
   Verdict verdict = Verdict::kRefused;
-  std::optional<Change> change;
+  std::optional<std::u16string> change;
   if (!project) {
     why = ReasonFor(failure);
-  } else if (const Refusal refusal = CheckProject(project->lines); refusal.refused()) {
+  } else if (const Refusal refusal = CheckProjectText(*project); refusal.refused()) {
     why = refusal.Reason();
   } else if (platform.IsReadOnly(fullPath)) {
     verdict = Verdict::kLeft;
@@ -63,17 +63,14 @@ std::optional<Change> Preview(Platform& platform, const std::u16string& fullPath
 void PreviewProjectFile(Platform& platform, const std::u16string& fullPath, ProjectReport& report,
                         bool diff) {
   const std::size_t place = report.Begin();
-  std::optional<Change> change;
+  std::optional<std::u16string> change;
   try {
     change = Preview(platform, fullPath, report, place, diff);
   } catch (const std::bad_alloc&) {
     report.Settle(place, ProjectReport::Verdict::kRefused, fullPath,
                   u"too large for the memory left");
   }
-  if (change) {
-    platform.WriteConsoleText(change->headers);
-    platform.WriteConsoleUtf8(change->hunks);
-  }
+  if (change) platform.WriteConsoleText(*change);
 }
 
 }  // namespace lstconvert

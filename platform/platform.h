@@ -179,12 +179,13 @@ class Platform {
   // Writes `text` to standard output.
   virtual void WriteConsoleText(const std::u16string& text) = 0;
 
-  // Writes the UTF-8 text `text` to standard output: to a Windows console as
-  // the characters it encodes, elsewhere as it is.
-  virtual void WriteConsoleUtf8(std::string_view text) = 0;
-
   // Writes `text` to standard error.
   virtual void WriteErrorText(const std::u16string& text) = 0;
+
+  /// Tells on standard error each standard stream that a write failed on.
+  /// Returns true if one failed. A pipe that its reader closed stopped the
+  /// run instead and is not told.
+  virtual bool TellOutputFailures() = 0;
 
   // Tells the user why the program cannot do what it was asked to: each line
   // of `text` on standard error after the program's name.

@@ -1,6 +1,6 @@
-// The platform on POSIX systems. Names and paths are byte strings here; each
-// byte is carried as one code unit of the same value, so every name survives
-// the round trip unchanged and is never reinterpreted by a locale.
+// The platform on POSIX systems. Names and paths are bytes here, decoded from
+// UTF-8 where they come in; a byte that is not valid UTF-8 is kept as a lone
+// surrogate, so every name survives the round trip unchanged.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,25 +19,14 @@
 
 #include "platform/platform.h"
 #include "platform/posix_files.h"
+#include "rewrite/encodings.h"
 
 namespace lstconvert {
 namespace {
 
-std::string ToNative(std::u16string_view text) {
-  std::string bytes(text.size(), '\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bytes[i] = static_cast<char>(text[i] <= 0xFF ? text[i] : u'?');
-  }
-  return bytes;
-}
+std::string ToNative(std::u16string_view text) { return EncodeUtf8(text); }
 
-std::u16string FromNative(std::string_view bytes) {
-  std::u16string text(bytes.size(), u'\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]));
-  }
-  return text;
-}
+std::u16string FromNative(std::string_view bytes) { return DecodeUtf8(bytes); }
 
 std::string CurrentDirectory() {
   std::string buffer(PATH_MAX, '\0');
@@ -58,8 +48,12 @@ std::string CaptionOf(std::string_view startedBy) {
   return std::string(name);
 }
 
-// The signal by which the user asked the run to stop, or 0.
-volatile std::sig_atomic_t stopSignal = 0;
+// The signal by which the user asked the run to stop, or 0; SIGPIPE when a
+// reader closed the pipe of standard output or error.
+std::atomic<int> stopSignal = 0;
+
+// Whether the caller ignores SIGPIPE: a closed pipe is then a failed write.
+bool pipeIgnored = false;
 
 extern "C" void OnStopSignal(int signal) { stopSignal = signal; }
 
@@ -78,6 +72,18 @@ void CatchStopSignals() {
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);
+  }
+  struct sigaction pipe {};
+  sigaction(SIGPIPE, nullptr, &pipe);
+  pipeIgnored = pipe.sa_handler == SIG_IGN;
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Opens /dev/null for reading in place of a closed standard stream, so that
+// no file the run opens takes its number: a write to it fails and is told.
+void FillClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY);
   }
 }
 
@@ -117,8 +123,9 @@ std::string RealFolder(const std::string& path) {
 class PosixPlatform final : public Platform {
  public:
   PosixPlatform(int argc, char** argv)
-      : caption_(CaptionOf(argc > 0 && argv[0] != nullptr ? argv[0] : "")) {
+      : caption_(FromNative(CaptionOf(argc > 0 && argv[0] != nullptr ? argv[0] : ""))) {
     for (int i = 1; i < argc; ++i) arguments_.push_back(FromNative(argv[i]));
+    FillClosedStandardStreams();
   }
 
   bool Startup() override {
@@ -250,7 +257,7 @@ class PosixPlatform final : public Platform {
     if (lock_.get() < 0) return false;
     if (flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK) return false;
-    WriteAll(STDERR_FILENO, caption_ + ": waiting for another run in this directory to end\n");
+    Write(STDERR_FILENO, caption_ + u": waiting for another run in this directory to end\n");
     while (flock(lock_.get(), LOCK_EX) != 0) {
       if (errno != EINTR || stopSignal != 0) return false;
     }
@@ -279,32 +286,39 @@ class PosixPlatform final : public Platform {
   // button, and says so: a silent wait looks like a hang. What is done by
   // then is put in place before the wait, not after it.
   void ShowMessage(const std::u16string& text) override {
-    WriteAll(STDERR_FILENO, caption_ + ": " + ToNative(text) + "\n");
+    Write(STDERR_FILENO, caption_ + u": " + text + u"\n");
     if (!isatty(STDIN_FILENO)) return;
     completions_.Submit();
-    WriteAll(STDERR_FILENO,
-             isatty(STDERR_FILENO) ? "Press Enter to go on." : "Press Enter to go on.\n");
+    Write(STDERR_FILENO,
+          isatty(STDERR_FILENO) ? u"Press Enter to go on." : u"Press Enter to go on.\n");
     WaitForEnter();
   }
 
-  void WriteConsoleText(const std::u16string& text) override {
-    WriteAll(STDOUT_FILENO, ToNative(text));
-  }
+  void WriteConsoleText(const std::u16string& text) override { Write(STDOUT_FILENO, text); }
 
-  void WriteConsoleUtf8(std::string_view text) override { WriteAll(STDOUT_FILENO, text); }
-
-  void WriteErrorText(const std::u16string& text) override {
-    WriteAll(STDERR_FILENO, ToNative(text));
-  }
+  void WriteErrorText(const std::u16string& text) override { Write(STDERR_FILENO, text); }
 
   void WriteError(const std::u16string& text) override {
-    std::string lines;
+    std::u16string lines;
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = std::min(text.find(u'\n', at), text.size());
-      lines += caption_ + ": " + ToNative(text.substr(at, end - at)) + "\n";
+      lines += caption_ + u": " + text.substr(at, end - at) + u"\n";
       at = end + 1;
     }
-    WriteAll(STDERR_FILENO, lines);
+    Write(STDERR_FILENO, lines);
+  }
+
+  bool TellOutputFailures() override {
+    bool failed = false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      const int error = failures_[fd - STDOUT_FILENO];
+      if (error == 0 || (error == EPIPE && !pipeIgnored)) continue;
+      failed = true;
+      Write(STDERR_FILENO, caption_ + u": standard " +
+                               (fd == STDOUT_FILENO ? u"output" : u"error") + u": " +
+                               ReasonOf(error) + u"\n");
+    }
+    return failed;
   }
 
   // A terminal window outlives the program.
@@ -327,7 +341,18 @@ class PosixPlatform final : public Platform {
     return result;
   }
 
-  std::string caption_;
+  // Writes `text` as UTF-8 to standard output or error. A pipe that its
+  // reader closed stops the run as SIGPIPE does; another failure is kept for
+  // the end of the run, and nothing more is written to that stream.
+  void Write(int fd, std::u16string_view text) {
+    std::atomic<int>& failure = failures_[fd - STDOUT_FILENO];
+    if (failure != 0 || WriteAll(fd, ToNative(text))) return;
+    failure = errno;
+    if (errno == EPIPE && !pipeIgnored) stopSignal = SIGPIPE;
+  }
+
+  std::u16string caption_;
+  std::atomic<int> failures_[2] = {0, 0};  // of standard output and error
   ReadBuffer buffer_;
   HeldFile held_;
   Completions completions_;

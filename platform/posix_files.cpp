@@ -25,6 +25,8 @@
 #include <new>
 #include <vector>
 
+#include "rewrite/encodings.h"
+
 namespace lstconvert {
 
 FileVersion VersionOf(const struct stat& status) {
@@ -62,8 +64,7 @@ namespace {
 
 std::u16string ReasonOf(int error) {
   char buffer[256] = "";
-  const std::string_view text = ErrorText(strerror_r(error, buffer, sizeof buffer), buffer);
-  return std::u16string(text.begin(), text.end());
+  return DecodeUtf8(ErrorText(strerror_r(error, buffer, sizeof buffer), buffer));
 }
 
 int OpenWithoutAccessTime(const std::string& path, int flags) {

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/win32_files.h"
+#include "rewrite/encodings.h"
 
 namespace lstconvert {
 namespace {
@@ -97,29 +98,38 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   return TRUE;
 }
 
-// On a console the text goes out as wide characters; redirected, as text in
-// the ANSI code page with CR LF line ends.
-void WriteStandardText(DWORD which, const std::u16string& text) {
+// Set once a reader closed the pipe of standard output or error: the run
+// stops as on Ctrl+C, and ends with status 3.
+std::atomic<bool> pipeClosed{false};
+
+bool IsClosedPipe(DWORD error) { return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE; }
+
+// Writes `text` to the standard handle `which`: to a console as wide
+// characters, to a file or a pipe as UTF-8 with CR LF line ends. Returns
+// ERROR_SUCCESS or why it failed.
+DWORD WriteStandardText(DWORD which, std::u16string_view text) {
   const HANDLE output = GetStdHandle(which);
-  if (output == INVALID_HANDLE_VALUE || output == nullptr) return;
-  DWORD mode = 0;
-  DWORD written = 0;
+  DWORD mode = 0, written = 0;
+  if (output == INVALID_HANDLE_VALUE || output == nullptr) return ERROR_INVALID_HANDLE;
   if (GetConsoleMode(output, &mode)) {
-    WriteConsoleW(output, Wide(text), static_cast<DWORD>(text.size()), &written, nullptr);
-    return;
+    const std::u16string wide(text);
+    return WriteConsoleW(output, Wide(wide), static_cast<DWORD>(wide.size()), &written, nullptr)
+               ? ERROR_SUCCESS
+               : GetLastError();
   }
   std::u16string lines;
   for (const char16_t unit : text) {
     if (unit == u'\n') lines.push_back(u'\r');
     lines.push_back(unit);
   }
-  const int size = WideCharToMultiByte(CP_ACP, 0, Wide(lines), static_cast<int>(lines.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_ACP, 0, Wide(lines), static_cast<int>(lines.size()), bytes.data(), size,
-                      nullptr, nullptr);
-  WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  const std::string bytes = EncodeUtf8(lines);
+  for (std::size_t done = 0; done < bytes.size(); done += written) {
+    if (!WriteFile(output, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
+                   nullptr)) {
+      return GetLastError();
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 class Win32Platform final : public Platform {
@@ -265,6 +275,7 @@ class Win32Platform final : public Platform {
   // Every replacement has ended when ReplaceWholeFile returns; after an
   // interrupt the process ends with the status that Ctrl+C gives.
   void Finish() override {
+    if (pipeClosed) ExitProcess(3);
     if (interrupted) ExitProcess(STATUS_CONTROL_C_EXIT);
   }
 
@@ -310,31 +321,21 @@ class Win32Platform final : public Platform {
     MessageBoxW(nullptr, Wide(text), Wide(caption_), MB_OK | MB_ICONEXCLAMATION);
   }
 
-  void WriteConsoleText(const std::u16string& text) override {
-    WriteStandardText(STD_OUTPUT_HANDLE, text);
-  }
+  void WriteConsoleText(const std::u16string& text) override { Write(STD_OUTPUT_HANDLE, text); }
 
-  // On a console the text goes out as wide characters; elsewhere as the
-  // UTF-8 it is.
-  void WriteConsoleUtf8(std::string_view text) override {
-    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (output == INVALID_HANDLE_VALUE || output == nullptr || text.empty()) return;
-    DWORD mode = 0;
-    DWORD written = 0;
-    if (!GetConsoleMode(output, &mode)) {
-      WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-      return;
+  void WriteErrorText(const std::u16string& text) override { Write(STD_ERROR_HANDLE, text); }
+
+  bool TellOutputFailures() override {
+    bool failed = false;
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      const DWORD error = failures_[which == STD_OUTPUT_HANDLE ? 0 : 1];
+      if (error == ERROR_SUCCESS || IsClosedPipe(error)) continue;
+      failed = true;
+      Write(STD_ERROR_HANDLE, caption_ + u": standard " +
+                                  (which == STD_OUTPUT_HANDLE ? u"output" : u"error") + u": " +
+                                  ReasonOf(error) + u"\n");
     }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return;
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    WriteConsoleW(output, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-  }
-
-  void WriteErrorText(const std::u16string& text) override {
-    WriteStandardText(STD_ERROR_HANDLE, text);
+    return failed;
   }
 
   void WriteError(const std::u16string& text) override {
@@ -384,7 +385,18 @@ class Win32Platform final : public Platform {
     return budget_;
   }
 
+  // Writes `text` to standard output or error. A pipe that its reader closed
+  // stops the run; another failure is kept for the end of the run, and
+  // nothing more is written to that stream.
+  void Write(DWORD which, std::u16string_view text) {
+    DWORD& failure = failures_[which == STD_OUTPUT_HANDLE ? 0 : 1];
+    if (failure != ERROR_SUCCESS) return;
+    failure = WriteStandardText(which, text);
+    if (IsClosedPipe(failure)) pipeClosed = interrupted = true;
+  }
+
   std::u16string caption_;
+  DWORD failures_[2] = {ERROR_SUCCESS, ERROR_SUCCESS};  // of standard output and error
   std::u16string budgetPath_;
   RetryBudget budget_;
   OwnedContent read_;                   // what ReadWholeFile read last

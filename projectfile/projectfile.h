@@ -71,8 +71,10 @@ struct EncodedText {
 // The pieces refer to `text.bytes`.
 std::optional<EncodedText> EncodeKeyLines(const ProjectText& text);
 
-// `text`, UTF-16 code units, as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string EncodeUtf8(std::u16string_view text);
+/// Returns a line of a project of `mode` as it is shown to the user: 8-bit
+/// text as Windows-1252, or as UTF-8 if `utf8`; UTF-16 text with each lone
+/// surrogate as U+FFFD.
+std::u16string ShownText(std::u16string_view line, EncodingMode mode, bool utf8);
 
 // The lines of the project file at `fullPath` that contain any of `keys`;
 // nothing if it cannot be read, and then, with `whyNot`, why. The text

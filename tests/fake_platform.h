@@ -35,7 +35,6 @@ class FakePlatform final : public Platform {
   std::map<std::u16string, FakeEntry> entries;
   std::vector<std::u16string> messages;
   std::u16string console, errors;
-  std::string utf8;  // standard output written as UTF-8
   // Whether the directory can be locked, and what the batch did after it.
   bool lockable = true;
   bool leftoversRemoved = false;
@@ -201,7 +200,7 @@ class FakePlatform final : public Platform {
   }
   void WriteConsoleText(const std::u16string& text) override { console += text; }
   void WriteErrorText(const std::u16string& text) override { errors += text; }
-  void WriteConsoleUtf8(std::string_view text) override { utf8 += text; }
+  bool TellOutputFailures() override { return false; }
   void WriteError(const std::u16string& text) override { errors += text; }
   void HoldOwnConsole() override {}
   void ShowOnOwnConsole(const std::u16string&) override {}

@@ -46,16 +46,30 @@ class StartedProgram {
     std::vector<std::pair<int, rlim_t>> limits = {};
     int inheritedDescriptors = 0;  // open files the program is given, as some callers do
     fs::path controlGroup = {};    // a control group's folder to run in
+    // Standard output and error to these files instead of the test's; or
+    // standard output to a pipe that the test can close (ClosePipe).
+    const char* output = nullptr;
+    const char* error = nullptr;
+    bool outputPipe = false;
   };
 
   StartedProgram(const fs::path& directory, const Options& options) {
+    int pipe[2] = {-1, -1};
+    if (options.outputPipe && pipe2(pipe, O_CLOEXEC) != 0) return;
     pid_ = fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+      if (pipe[1] >= 0) close(pipe[1]);
+      pipe_ = pipe[0];
+      return;
+    }
     setsid();
     const char* input = options.input;
     const int in = open(input, O_RDWR);
-    const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = options.outputPipe ? pipe[1]
+                                     : open(options.output ? options.output : out_.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e =
+        open(options.error ? options.error : err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || o < 0 || e < 0) _exit(127);
     if (options.user && getuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(options.user->second) != 0 ||
@@ -94,6 +108,7 @@ class StartedProgram {
   // A program still running when its test ends, on a failure too, is killed
   // and reaped: it must not go on waiting and holding the test's files.
   ~StartedProgram() {
+    ClosePipe();
     if (pid_ > 0 && !exited_ && waitpid(pid_, &status_, WNOHANG) == 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
@@ -101,6 +116,11 @@ class StartedProgram {
   }
 
   pid_t pid() const { return pid_; }
+  // Closes the reading end of the pipe of standard output, as `head` does.
+  void ClosePipe() {
+    if (pipe_ >= 0) close(pipe_);
+    pipe_ = -1;
+  }
   bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !Exited(); }
   std::string Err() const { return ReadFile(err_); }
 
@@ -133,6 +153,7 @@ class StartedProgram {
   TemporaryDirectory outputs_;
   const fs::path out_ = outputs_ / "out", err_ = outputs_ / "err";
   pid_t pid_ = -1;
+  int pipe_ = -1;
   mutable int status_ = 0;
   mutable bool exited_ = false;
 };
@@ -172,6 +193,7 @@ enum VolumeFeature : unsigned {
   kLinks = 2,               // symbolic links, followed
   kPermissions = 4,         // permission bits, and owners when run as root
   kCaseSensitiveNames = 8,  // "A" and "a" are two names
+  kAnyByteNames = 16,       // names that are not valid UTF-8
 };
 
 // Whether that volume holds all of `features`, found out once by trying them.
@@ -198,6 +220,8 @@ inline bool VolumeHolds(unsigned features) {
       found |= kPermissions;
     }
     if (!fs::exists(probe / "A")) found |= kCaseSensitiveNames;
+    WriteFile(probe / "\xFF", "");
+    if (Names(probe.path()).contains("\xFF")) found |= kAnyByteNames;
     return found;
   }();
   return (held & features) == features;

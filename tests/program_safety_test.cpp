@@ -69,7 +69,8 @@ void WriteCorpus(const Corpus& corpus, const fs::path& directory) {
 }
 
 // The program killed with SIGKILL, or stopped with SIGINT, SIGTERM or
-// SIGHUP, at random moments of its run: every project is either as it was
+// SIGHUP, or by closing the pipe its -v lines go to (SIGPIPE), at random
+// moments of its run: every project is either as it was
 // or completely converted, every backup absent or a complete copy; a
 // stopped run ends as the signal ends it and leaves no temporary file. A
 // later run converts the rest, removes what a killed run left and keeps
@@ -87,16 +88,25 @@ TEST(ProgramSafety, AKilledOrStoppedRunLosesNothing) {
 
   std::mt19937 random(7);
   int leftovers = 0;
-  const int signals[] = {SIGKILL, SIGINT, SIGTERM, SIGHUP};
-  for (int trial = 0; trial < 24; ++trial) {
-    const int signal = signals[trial % 4];
+  const int signals[] = {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  for (int trial = 0; trial < 25; ++trial) {
+    const int signal = signals[trial % 5];
     TemporaryDirectory directory;
     WriteCorpus(corpus, directory.path());
-    StartedProgram program(directory.path(), {});
+    StartedProgram::Options options;
+    if (signal == SIGPIPE) {
+      options.arguments = {"-v"};
+      options.outputPipe = true;
+    }
+    StartedProgram program(directory.path(), options);
     std::uniform_int_distribution<long long> moment(
         0, std::chrono::duration_cast<std::chrono::microseconds>(fullRun).count());
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-    kill(program.pid(), signal);
+    if (signal == SIGPIPE) {
+      program.ClosePipe();
+    } else {
+      kill(program.pid(), signal);
+    }
     const Outcome stopped = program.Wait();
     EXPECT_TRUE(stopped.signal == signal || stopped.status == 0) << "trial " << trial;
 
@@ -123,7 +133,7 @@ TEST(ProgramSafety, AKilledOrStoppedRunLosesNothing) {
       EXPECT_FALSE(name.starts_with(".lstconvert-")) << name << " in trial " << trial;
     }
   }
-  std::cout << leftovers << " temporary files left by 6 killed runs\n";
+  std::cout << leftovers << " temporary files left by 5 killed runs\n";
 }
 
 // Two runs started together in one directory take turns: the second finds
@@ -450,21 +460,33 @@ TEST(ProgramSafety, RandomBytesAreConvertedOrRefusedButNeverLost) {
 
 TEST(ProgramSafety, UnusualNamesAreConvertedAndPrintedAsTheyAre) {
   TemporaryDirectory directory;
-  std::vector<std::string> names;  // those the volume holds (fusefat takes no umlaut)
-  for (const std::string name : {"with spaces.lst",
-                                 "Gr\xC3\xB6\xC3\x9F"
-                                 "e.lst",
-                                 "latin1 \xE4.lst", "-leading dash.lst", "--help.lst"}) {
-    WriteFile(directory / name, "  TableID=\r\n");
-    std::error_code refused;
-    if (fs::exists(directory / name, refused)) names.push_back(name);
-  }
-  WriteFile(directory / "-refused.lst", "nothing\r\n");
+  // Those the volume holds (fusefat takes no umlaut, ntfs-3g no byte that is
+  // not UTF-8); a name that is not UTF-8 is printed with its bytes as they are.
+  const auto held = [&](const std::vector<std::string>& wanted, const std::string& bytes) {
+    std::vector<std::string> names;
+    for (const std::string& name : wanted) {
+      WriteFile(directory / name, bytes);
+      std::error_code refused;
+      if (fs::exists(directory / name, refused)) names.push_back(name);
+    }
+    return names;
+  };
+  const std::vector<std::string> names =
+      held({"with spaces.lst",
+            "Gr\xC3\xB6\xC3\x9F"
+            "e.lst",
+            "latin1 \xE4.lst", "-leading dash.lst", "--help.lst"},
+           "  TableID=\r\n");
+  const std::vector<std::string> refused =
+      held({"-refused.lst", "refused \xE4.lst", "\xD0\x97\xD0\xB0\xD0\xBA\xD0\xB0\xD0\xB7.lst"},
+           "nothing\r\n");
 
   const Outcome run = RunProgram(directory.path());
 
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, Unsaved(directory / "-refused.lst"));
+  std::string messages;
+  for (const std::string& name : refused) messages += Unsaved(directory / name);
+  EXPECT_EQ(run.err, messages);
   for (const std::string& name : names) {
     EXPECT_EQ(ReadFile(directory / name), "  TableID=Partlist\r\n") << name;
     EXPECT_EQ(ReadFile(directory / (name + ".bak")), "  TableID=\r\n") << name;

@@ -149,6 +149,7 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
     int status;
     std::set<std::string> converted;  // the projects converted, under the top folder
     std::string out, err;  // with "<top>" for the top folder's path; "usage" for the text
+    const char *output = nullptr, *error = nullptr;  // instead of capturing them
   };
   const std::string unsaved =
       " must be saved in the List&Label designer. It cannot be processed!\n";
@@ -198,16 +199,35 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
        3,
        readOnly ? std::set<std::string>{"V/c.lst"} : std::set<std::string>{"V/c.lst", "V/ro.lst"},
        "converted <top>/V/c.lst\nleft <top>/V/d.lst: backup not made: Is a directory\n"
-       "refused <top>/V/g.lst: not a file\nrefused <top>/V/o.lst: bound to the table Orders\n"
+       "refused <top>/V/g.lst: not a file\nrefused <top>/V/o.lst: bound to the table St\xC3\xBC"
+       "ckliste\n"
        "refused <top>/V/p.lst: bound to Partlist already\n"
        "refused <top>/V/r.lst: not saved in the designer (no TableID= line)\n" +
            std::string(readOnly ? "left <top>/V/ro.lst: read-only\n1 converted, 4 refused, 2 left\n"
                                 : "converted <top>/V/ro.lst\n2 converted, 4 refused, 1 left\n"),
        "lstconvert: The file <top>/V/g.lst" + unsaved +
-           "lstconvert: The file <top>/V/o.lst has been set to work with the table Orders. It "
-           "cannot be processed!\n" +
+           "lstconvert: The file <top>/V/o.lst has been set to work with the table St\xC3\xBC"
+           "ckliste. "
+           "It cannot be processed!\n" +
            "lstconvert: The file <top>/V/p.lst" + bound + "lstconvert: The file <top>/V/r.lst" +
            unsaved},
+      // A failed write to standard output or error is told if it can be, and
+      // gives status 3; the run does all its work.
+      {{"-v", "../A"},
+       3,
+       {"A/a1.lst"},
+       "",
+       "lstconvert: The file <top>/A/a0.lst" + unsaved +
+           "lstconvert: standard output: No space left on device\n",
+       "/dev/full"},
+      {{"-v", "../A"},
+       3,
+       {"A/a1.lst"},
+       "refused <top>/A/a0.lst: not saved in the designer (no TableID= line)\nconverted "
+       "<top>/A/a1.lst\n1 converted, 1 refused, 0 left\n",
+       "",
+       nullptr,
+       "/dev/full"},
   };
   const std::string project = "  TableID=\r\n";
   for (const Case& c : cases) {
@@ -222,13 +242,17 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
     WriteFile(top / "A/a0.lst", "unsaved\r\n");
     WriteFile(top / "B/w.lst", "unsaved\r\n");
     WriteFile(top / "V/r.lst", "unsaved\r\n");
-    WriteFile(top / "V/o.lst", "  TableID=Orders\r\n");
+    WriteFile(top / "V/o.lst",
+              "  TableID=St\xFC"
+              "ckliste\r\n");  // Windows-1252
     WriteFile(top / "V/p.lst", "  TableID=Partlist\r\n");
     WriteFile(top / "notes.txt", project);
     WriteFile(top / "here/.lstconvert-0123456789ab", "left by a killed run");
     chmod((top / "V/ro.lst").c_str(), 0444);
     StartedProgram::Options options;
     options.arguments = c.arguments;
+    options.output = c.output;
+    options.error = c.error;
     const Outcome run = RunProgram(top / "here", options);
 
     const auto expand = [&](std::string text) {
@@ -383,10 +407,12 @@ std::string AsRun(const std::string& preview) {
 // A dry run, with --diff and with --undo, changes nothing at all, takes no
 // lock and shows no message; it tells, project for project, what the run
 // then does, and its diff shows exactly the lines that run changes, in both
-// encodings and in hunks of three lines of context.
+// encodings (8-bit text as Windows-1252, or as UTF-8 if it is UTF-8) and in
+// hunks of three lines of context, in a folder whose name is not UTF-8.
 TEST(Program, ADryRunChangesNothingAndTellsWhatTheRunThenDoes) {
   TemporaryDirectory directory;
-  const fs::path& d = directory.path();
+  const fs::path d = directory / (VolumeHolds(testing::kAnyByteNames) ? "\xFF" : "x");
+  fs::create_directory(d);
   WriteFile(d / "a.lst", "[P]\n  TableID=\n  Fields=Name\n1\n2\n3\n4\n5\n6\n  Filter=Name\n");
   WriteFile(d / "b.lst",
             Utf16File(u"  TableID=\r\n  Text=Gr\u00F6\u00DFe \U0001F600\r\n  Source=[Table:]"));
@@ -394,6 +420,10 @@ TEST(Program, ADryRunChangesNothingAndTellsWhatTheRunThenDoes) {
   WriteFile(d / "e.lst", "  TableID=Orders\r\n");
   WriteFile(d / "f.lst", "  TableID=\r\n");
   WriteFile(d / "f.lst.bak", "an earlier backup");
+  WriteFile(d / "g.lst", "  TableID=\r\n  Text=\x80 \x84\x93\x96\r\n");
+  WriteFile(d / "h.lst",
+            "  TableID=\r\n  Text=Gr\xC3\xB6\xC3\x9F"
+            "e\r\n");
   WriteFile(d / ".lstconvert-0123456789ab", "left by a killed run");
   const bool readOnly = VolumeHolds(testing::kPermissions);
   if (readOnly) {
@@ -430,9 +460,16 @@ TEST(Program, ADryRunChangesNothingAndTellsWhatTheRunThenDoes) {
           "e.lst: bound to the table Orders\nwould convert " + path + "f.lst\n--- " + path +
           "f.lst\n+++ " + path +
           "f.lst (converted)\n@@ -1 +1 @@\n-  TableID=\n"
-          "+  TableID=Partlist\n" +
-          (readOnly ? "would leave " + path + "r.lst: read-only\n3 converted, 2 refused, 1 left\n"
-                    : "3 converted, 2 refused, 0 left\n"));
+          "+  TableID=Partlist\nwould convert " +
+          path + "g.lst\n--- " + path + "g.lst\n+++ " + path +
+          "g.lst (converted)\n@@ -1,2 +1,2 @@\n-  TableID=\n+  TableID=Partlist\n"
+          "   Text=\u20AC \u201E\u201C\u2013\nwould convert " +
+          path + "h.lst\n--- " + path + "h.lst\n+++ " + path +
+          "h.lst (converted)\n@@ -1,2 +1,2 @@\n-  TableID=\n+  TableID=Partlist\n"
+          "   Text=Gr\u00F6\u00DF"
+          "e\n" +
+          (readOnly ? "would leave " + path + "r.lst: read-only\n5 converted, 2 refused, 1 left\n"
+                    : "5 converted, 2 refused, 0 left\n"));
   EXPECT_EQ(AsRun(preview.out), RunProgram(d, verbose).out);
   const auto converted = Entries(d);
   const Outcome undoPreview = RunProgram(d, undoDry);

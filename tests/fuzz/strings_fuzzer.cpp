@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "rewrite/encodings.h"
 #include "rewrite/qualify.h"
 #include "rewrite/strings.h"
 
@@ -121,6 +122,9 @@ std::u16string ReferenceQualify(const std::u16string& fieldList, std::u16string 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lstconvert;
+  // Any bytes, as a name, come back from UTF-8 text as they were.
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  Check(EncodeUtf8(DecodeUtf8(bytes)) == bytes);
   if (size < 2) return 0;
   const std::size_t partSize = data[0] % 6;
   const std::size_t toSize = data[1] % 6;

@@ -22,6 +22,7 @@ constexpr std::u16string_view kUsageText =
     u"<name>.lst.bak.\n"
     u"\n"
     u"  -v, --verbose    after each project, a line on what became of it and why\n"
+    u"  -q, --quiet      no message about a project that is not converted\n"
     u"  -n, --dry-run    change nothing; a line on what a run would do to each\n"
     u"                   project\n"
     u"  --diff           -n, and each change a run would make, as a diff\n"
@@ -32,15 +33,34 @@ constexpr std::u16string_view kUsageText =
     u"  -h, --help       this text\n"
     u"  --version        the version and the licence\n"
     u"\n"
+    u"Output to a file or a pipe is UTF-8. Exit status: 0 when nothing failed,\n"
+    u"3 when a project was left as it was, a folder could not be listed or\n"
+    u"output failed, 2 for a path or option it cannot use (nothing touched).\n"
     u"The manual: man lstconvert, or lstconvert.html beside lstconvert.exe.\n"
     u"\n";
 
 }  // namespace
 
-Request ReadArguments(const std::vector<std::u16string>& arguments) {
+Request ReadArguments(const std::vector<std::u16string>& given) {
   constexpr std::array<std::u16string_view, 4> kHelp = {u"--help", u"-h", u"-?", u"/?"};
+  constexpr std::u16string_view kShortOptions = u"vqnrh?";
+  // Short options that are given together ("-rv") are taken one by one.
+  std::vector<std::u16string> arguments;
+  bool options = true;
+  for (const std::u16string& argument : given) {
+    options = options && argument != u"--";
+    const bool combined = options && argument.size() > 2 && argument[0] == u'-' &&
+                          argument[1] != u'-' &&
+                          argument.find_first_not_of(kShortOptions, 1) == std::u16string::npos;
+    if (!combined) {
+      arguments.push_back(argument);
+      continue;
+    }
+    for (const char16_t letter : argument.substr(1)) arguments.push_back({u'-', letter});
+  }
   Request request;
-  bool help = false, version = false, options = true;
+  bool help = false, version = false;
+  options = true;
   for (const std::u16string& argument : arguments) {
     if (options && argument == u"--") {
       options = false;
@@ -50,6 +70,8 @@ Request ReadArguments(const std::vector<std::u16string>& arguments) {
       version = true;
     } else if (options && (argument == u"-v" || argument == u"--verbose")) {
       request.verbose = true;
+    } else if (options && (argument == u"-q" || argument == u"--quiet")) {
+      request.quiet = true;
     } else if (options && argument == u"--undo") {
       request.undo = true;
     } else if (options && (argument == u"-n" || argument == u"--dry-run")) {

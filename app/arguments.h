@@ -12,12 +12,13 @@ namespace lstconvert {
 
 // The first line of the usage text, which a bad path gets too.
 inline constexpr std::u16string_view kUsageLine =
-    u"Usage: lstconvert [-v] [-n] [--diff] [-r] [--undo] [--] [PATH]...\n";
+    u"Usage: lstconvert [-v] [-q] [-n] [--diff] [-r] [--undo] [--] [PATH]...\n";
 
 struct Request {
   enum class Action { kConvert, kHelp, kVersion, kUnknownOption };
   Action action = Action::kConvert;
   bool verbose = false;               // -v, --verbose
+  bool quiet = false;                 // -q, --quiet: no message about a refused project
   bool dryRun = false;                // -n, --dry-run: what a run would do, and nothing else
   bool diff = false;                  // --diff: a dry run that shows each conversion's change
   bool recursive = false;             // -r, --recursive: each folder's subfolders too
@@ -28,8 +29,8 @@ struct Request {
 
 // Reads the arguments after the program's name. "--help", "-h", "-?" and
 // "/?" ask for the usage text and "--version" for the version, whatever else
-// is given; "--" ends the options; any other argument that starts with "-"
-// is an unknown option; the rest are paths.
+// is given; "--" ends the options; short options combine ("-rv"); any other
+// argument that starts with "-" is an unknown option; the rest are paths.
 Request ReadArguments(const std::vector<std::u16string>& arguments);
 
 // Answers a request for the usage text or the version on standard output

@@ -90,16 +90,21 @@ std::optional<std::vector<Target>> TargetsOf(Platform& platform,
                                              const std::vector<std::u16string>& paths,
                                              std::u16string& problems) {
   std::vector<Target> targets;
-  for (const std::u16string& path : paths) {
-    std::u16string problem;
-    std::optional<Target> target = TargetOf(platform, path, problem);
-    if (!target) {
-      problems += path + u": " + problem + u"\n";
-    } else if (std::none_of(targets.begin(), targets.end(), [&](const Target& other) {
-                 return other.entry.identity.volume == target->entry.identity.volume &&
-                        other.entry.identity.file == target->entry.identity.file;
-               })) {
-      targets.push_back(std::move(*target));
+  for (const std::u16string& pattern : paths) {
+    std::vector<std::u16string> expanded = platform.ExpandWildcards(pattern);
+    if (expanded.empty()) problems += pattern + u": nothing matches this pattern\n";
+    std::sort(expanded.begin(), expanded.end(), ProjectFileNameLess);
+    for (const std::u16string& path : expanded) {
+      std::u16string problem;
+      std::optional<Target> target = TargetOf(platform, path, problem);
+      if (!target) {
+        problems += path + u": " + problem + u"\n";
+      } else if (std::none_of(targets.begin(), targets.end(), [&](const Target& other) {
+                   return other.entry.identity.volume == target->entry.identity.volume &&
+                          other.entry.identity.file == target->entry.identity.file;
+                 })) {
+        targets.push_back(std::move(*target));
+      }
     }
   }
   if (!problems.empty()) return std::nullopt;
@@ -110,16 +115,16 @@ std::optional<std::vector<Target>> TargetsOf(Platform& platform,
 class Batch {
  public:
   Batch(Platform& platform, const Request& request, const std::vector<Target>& targets)
-      : platform_(platform),
-        request_(request),
-        targets_(targets),
-        report_(platform, request.verbose || request.dryRun, request.dryRun) {}
+      : platform_(platform), request_(request), targets_(targets), report_(platform, request) {}
 
   // Works through every target in turn, until the user interrupts the run.
   // Whether a folder could not be listed.
   bool Run() {
     for (const Target& target : targets_) {
-      if (platform_.Interrupted()) break;
+      if (platform_.Interrupted()) {
+        notBegun_ += target.folder ? 0 : 1;
+        continue;
+      }
       if (!target.folder) {
         Lock(target.entry.folder);
         Project(target.entry.folder + target.entry.name);
@@ -136,6 +141,10 @@ class Batch {
 
   ProjectReport& report() { return report_; }
 
+  // The projects of the folders listed, and those named, that an interrupt
+  // kept from being begun.
+  std::size_t notBegun() const { return notBegun_; }
+
  private:
   // Waits for and keeps out other runs in `folder`; a dry run changes
   // nothing, so it takes no lock.
@@ -145,7 +154,7 @@ class Batch {
 
   void Project(const std::u16string& path) {
     if (request_.undo) {
-      UndoProjectFile(platform_, path, report_, request_.dryRun);
+      UndoProjectFile(platform_, path, report_, request_.dryRun, request_.diff);
     } else if (request_.dryRun) {
       PreviewProjectFile(platform_, path, report_, request_.diff);
     } else {
@@ -167,7 +176,10 @@ class Batch {
       unlisted_ = true;
     }
     for (const std::u16string& name : ProjectFileNames(std::move(listing.names))) {
-      if (platform_.Interrupted()) break;
+      if (platform_.Interrupted()) {
+        ++notBegun_;
+        continue;
+      }
       Project(folder + name);
     }
     // What was begun in the folder ends before its lock is let go.
@@ -218,7 +230,14 @@ class Batch {
   const std::vector<Target>& targets_;
   ProjectReport report_;
   bool unlisted_ = false;
+  std::size_t notBegun_ = 0;
 };
+
+// "1 project" or "2 projects", and the like.
+std::u16string Projects(std::size_t count, std::u16string_view one, std::u16string_view more) {
+  const std::string digits = std::to_string(count);
+  return std::u16string(digits.begin(), digits.end()) + std::u16string(count == 1 ? one : more);
+}
 
 }  // namespace
 
@@ -227,6 +246,7 @@ int RunBatch(Platform& platform, const Request& request) {
     platform.WriteConsoleText(std::u16string(kStartupFailureMessage));
     return 1;
   }
+  constexpr std::u16string_view kNothingConverted = u"Nothing was converted.\n";
   std::vector<Target> targets;
   bool failed = false;
   if (request.paths.empty()) {
@@ -234,15 +254,16 @@ int RunBatch(Platform& platform, const Request& request) {
     if (std::optional<Target> here = TargetOf(platform, u".", problem)) {
       targets.push_back(*here);
     } else {
-      TellError(platform, request, u".: " + problem + u"\n");
+      TellError(platform, request, u".: " + problem + u"\n" + std::u16string(kNothingConverted));
       failed = true;
     }
   } else {
     std::u16string problems;
     std::optional<std::vector<Target>> named = TargetsOf(platform, request.paths, problems);
     if (!named) {
-      TellError(platform, request, problems);
+      TellError(platform, request, problems + std::u16string(kNothingConverted));
       platform.WriteErrorText(std::u16string(kUsageLine));
+      if (request.dryRun) platform.HoldOwnConsole();
       return 2;
     }
     targets = std::move(*named);
@@ -250,15 +271,37 @@ int RunBatch(Platform& platform, const Request& request) {
   Batch batch(platform, request, targets);
   failed = batch.Run() || failed;
   ProjectReport& report = batch.report();
-  report.WriteCounts(request.undo);
-  // A dry run writes nothing, so no project of it is left for a failed write.
-  const bool left = !request.dryRun && report.left() > 0;
-  // A window that closes at the end would take the -v lines with it.
-  if (left) {
-    platform.ShowOnOwnConsole(u"Left as they were, for a failed file operation:\n" +
-                              report.LeftProjects(kMostProjectsShown));
+  const std::u16string counts = report.Counts();
+  if (request.verbose || request.dryRun) platform.WriteConsoleText(counts + u"\n");
+  if (platform.Interrupted()) {
+    platform.WriteError(u"stopped; " +
+                        Projects(batch.notBegun(), u" project not begun", u" projects not begun"));
+    platform.ExitInterrupted();
   }
-  return platform.TellOutputFailures() || failed || left ? 3 : 0;
+  // A dry run writes nothing, so no project of it is left for a failed write.
+  const std::size_t left = request.dryRun ? 0 : report.left();
+  if (left > 0) {
+    platform.WriteError(Projects(left, u" project was left as it was; -v tells which and why",
+                                 u" projects were left as they were; -v tells which and why"));
+  }
+  // A window that closes at the end would take every line with it.
+  if (request.dryRun) {
+    platform.HoldOwnConsole();
+  } else if (report.begun() == 0 && !failed) {
+    std::u16string none;
+    for (const Target& target : targets) {
+      none += u"No projects (*.lst) in " + WithoutTrailingSeparator(target.entry.folder) + u"\n";
+    }
+    platform.ShowOnOwnConsole(none);
+  } else {
+    std::u16string last = counts + u"\n";
+    if (left > 0) {
+      last += u"\nLeft as they were, for a failed file operation:\n" +
+              report.LeftProjects(kMostProjectsShown);
+    }
+    platform.ShowOnOwnConsole(last);
+  }
+  return platform.TellOutputFailures() || failed || left > 0 ? 3 : 0;
 }
 
 }  // namespace lstconvert

@@ -1,5 +1,6 @@
 #include "app/convert.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 
@@ -49,23 +50,50 @@ std::u16string BoundTable(const Lines& lines) {
 }
 
 Refusal CheckProject(const Lines& lines) {
-  Refusal refusal{
-      !LinesContainKey(lines, u"TableID="), LinesContainKey(lines, u"TableID=Partlist"), {}};
+  Refusal refusal;
+  refusal.unsaved = !LinesContainKey(lines, u"TableID=");
+  refusal.bound = LinesContainKey(lines, u"TableID=Partlist");
+  refusal.keyAtStart = refusal.unsaved && std::any_of(lines.begin(), lines.end(), [](auto& line) {
+                         return line.starts_with(u"TableID=");
+                       });
   if (!refusal.refused()) refusal.otherTable = BoundTable(lines);
   return refusal;
 }
 
+namespace {
+
+// `name`, taken from `text`, as the user is shown it.
+std::u16string ShownName(const ProjectText& text, std::u16string_view name) {
+  const bool utf8 = text.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(text.bytes);
+  return ShownText(name, text.mode, utf8);
+}
+
+}  // namespace
+
 Refusal CheckProjectText(const ProjectText& text) {
   Refusal refusal = CheckProject(text.lines);
-  const bool utf8 = text.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(text.bytes);
-  if (!refusal.otherTable.empty())
-    refusal.otherTable = ShownText(refusal.otherTable, text.mode, utf8);
+  if (!refusal.otherTable.empty()) refusal.otherTable = ShownName(text, refusal.otherTable);
   return refusal;
+}
+
+std::u16string MadeByOldVersion(const ProjectText& project, const ProjectText& backup) {
+  constexpr std::u16string_view kTable = u"Partlist";
+  const std::u16string name = BoundTable(project.lines);
+  if (name.size() <= kTable.size() || !name.starts_with(kTable) ||
+      BoundTable(backup.lines) != name.substr(kTable.size())) {
+    return {};
+  }
+  return u"bound to the table " + ShownName(project, name) +
+         u": made by version 1.2.0 from a project bound to " +
+         ShownName(backup, std::u16string_view(name).substr(kTable.size())) +
+         u"; its original is its .bak";
 }
 
 std::u16string Refusal::Reason() const {
   if (!otherTable.empty()) return u"bound to the table " + otherTable;
-  const std::u16string unsavedReason = u"not saved in the designer (no TableID= line)";
+  const std::u16string unsavedReason =
+      keyAtStart ? u"not saved in the designer (TableID= only at the start of a line)"
+                 : u"not saved in the designer (no TableID= line)";
   if (!bound) return unsavedReason;
   return unsaved ? unsavedReason + u"; bound to Partlist already" : u"bound to Partlist already";
 }
@@ -100,6 +128,8 @@ std::u16string ReasonFor(const ReadFailure& failure) {
       return u"not a file";
     case ReadFailure::Kind::kTooLarge:
       return u"too large for the memory left";
+    case ReadFailure::Kind::kHeld:
+      return u"open in another program: close it and run again";
     case ReadFailure::Kind::kMissing:
     case ReadFailure::Kind::kUnreadable:
       break;
@@ -118,6 +148,23 @@ std::u16string FormatWithPath(std::u16string_view message, const std::u16string&
 
 namespace {
 
+// Why the project at `fullPath`, refused as `refusal`, is refused: what
+// version 1.2.0 made of it, if its backup shows that.
+std::u16string WhyRefused(Platform& platform, const std::u16string& fullPath,
+                          const ProjectText& project, const Refusal& refusal) {
+  const std::u16string name = BoundTable(project.lines);
+  if (!refusal.bound || refusal.unsaved || name.size() <= 8 || !name.starts_with(u"Partlist")) {
+    return refusal.Reason();
+  }
+  // Reading the backup takes the place of the project's bytes.
+  const Bytes bytes(project.bytes);
+  ProjectText kept = DecodeKeyLines(bytes, kConversionKeys);
+  const std::optional<ProjectText> backup =
+      LoadProjectFile(platform, fullPath + u".bak", kConversionKeys);
+  const std::u16string why = backup ? MadeByOldVersion(kept, *backup) : u"";
+  return why.empty() ? refusal.Reason() : why;
+}
+
 // Converts the project at `fullPath`, or refuses it, and settles its line
 // in `report` then or once its replacement's outcome is known; false, with
 // why in `failure`, if it cannot be read, which leaves it nothing to back up.
@@ -129,11 +176,12 @@ bool ConvertReadableProject(Platform& platform, const std::u16string& fullPath,
   if (!project) return false;
   const Refusal refusal = CheckProjectText(*project);
   if (refusal.refused()) {
+    const std::u16string why = WhyRefused(platform, fullPath, *project, refusal);
     platform.CopyToNewFile(fullPath, backupPath);
     for (const std::u16string& message : RefusalMessages(refusal, fullPath)) {
-      platform.ShowMessage(message);
+      report.Tell(place, message);
     }
-    report.Settle(place, ProjectReport::Verdict::kRefused, fullPath, refusal.Reason());
+    report.Settle(place, ProjectReport::Verdict::kRefused, fullPath, why);
     return true;
   }
 
@@ -158,10 +206,14 @@ void ConvertProjectFile(Platform& platform, const std::u16string& fullPath, Proj
     // that cannot be read; what was begun for it is undone on the way out.
     failure = {ReadFailure::Kind::kTooLarge, {}};
   }
-  if (!read) {
-    platform.ShowMessage(FormatWithPath(kUnsavedProjectMessage, fullPath));
-    report.Settle(place, ProjectReport::Verdict::kRefused, fullPath, ReasonFor(failure));
+  if (read) return;
+  // A project that another program holds is not refused: it is left, to be
+  // closed there, and converted by the next run.
+  if (failure.kind == ReadFailure::Kind::kHeld) {
+    return report.Settle(place, ProjectReport::Verdict::kLeft, fullPath, ReasonFor(failure));
   }
+  report.Tell(place, FormatWithPath(kUnsavedProjectMessage, fullPath));
+  report.Settle(place, ProjectReport::Verdict::kRefused, fullPath, ReasonFor(failure));
 }
 
 }  // namespace lstconvert

@@ -50,6 +50,7 @@ void ApplyConversionEdits(Lines& lines);
 // or else bound to another table (see BoundTable).
 struct Refusal {
   bool unsaved = false, bound = false;
+  bool keyAtStart = false;  // unsaved, with "TableID=" at the very start of a line
   std::u16string otherTable;
   bool refused() const { return unsaved || bound || !otherTable.empty(); }
   // Why, in plain words.
@@ -60,6 +61,11 @@ Refusal CheckProject(const Lines& lines);
 /// Checks a project as CheckProject does. The table it is bound to is then
 /// named as the user is shown it.
 Refusal CheckProjectText(const ProjectText& text);
+
+/// Returns why `project`, bound to "Partlist" and more ("PartlistOrders"),
+/// is bound so if its backup is bound to the rest ("Orders"): version 1.2.0
+/// converted such a project so. Returns an empty text otherwise.
+std::u16string MadeByOldVersion(const ProjectText& project, const ProjectText& backup);
 
 // The table that the first line holding "TableID=" names right after its
 // first "TableID=": the rest of the line without trailing spaces, tabs and
@@ -88,7 +94,8 @@ void ConvertProjectFile(Platform& platform, const std::u16string& fullPath, Proj
 std::vector<std::u16string> RefusalMessages(const Refusal& refusal, const std::u16string& fullPath);
 
 // Why a file that was not read is not converted, in plain words: "cannot be
-// read: <the system's words>", "not a file", "too large for the memory left".
+// read: <the system's words>", "not a file", "too large for the memory left",
+// "open in another program: ...".
 std::u16string ReasonFor(const ReadFailure& failure);
 
 // `message` with each "%s" replaced by `fullPath`, taken literally.

@@ -13,19 +13,6 @@ namespace {
 
 using Verdict = ProjectReport::Verdict;
 
-// A project's change as a diff shows it: the headers and the hunks, with 8-bit
-// text as Windows-1252 or UTF-8. An accepted project always has a changed
-// line, its first "TableID=" line; its line ends are not shown.
-std::u16string ChangeOf(const std::u16string& path, const Bytes& before, const Bytes& after) {
-  ProjectText old = DecodeProjectFile(before), now = DecodeProjectFile(after);
-  const bool utf8 = old.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(before);
-  for (Lines* lines : {&old.lines, &now.lines}) {
-    for (std::u16string& line : *lines) line = ShownText(line, old.mode, utf8);
-  }
-  return u"--- " + path + u"\n+++ " + path + u" (converted)\n" +
-         UnifiedDiffHunks(old.lines, now.lines);
-}
-
 // Settles what converting the project at `fullPath` would do, and returns
 // its change where `diff` asks for it.
 std::optional<std::u16string> Preview(Platform& platform, const std::u16string& fullPath,
@@ -38,6 +25,7 @@ std::optional<std::u16string> Preview(Platform& platform, const std::u16string& 
   std::optional<std::u16string> change;
   if (!project) {
     why = ReasonFor(failure);
+    if (failure.kind == ReadFailure::Kind::kHeld) verdict = Verdict::kLeft;
   } else if (const Refusal refusal = CheckProjectText(*project); refusal.refused()) {
     why = refusal.Reason();
   } else if (platform.IsReadOnly(fullPath)) {
@@ -51,7 +39,7 @@ std::optional<std::u16string> Preview(Platform& platform, const std::u16string& 
     if (encoded && diff) {
       Bytes converted;
       for (const std::string_view piece : encoded->pieces) converted += piece;
-      change = ChangeOf(fullPath, Bytes(project->bytes), converted);
+      change = DiffOf(fullPath, fullPath + u" (converted)", project->bytes, converted);
     }
   }
   report.Settle(place, verdict, fullPath, why);
@@ -59,6 +47,19 @@ std::optional<std::u16string> Preview(Platform& platform, const std::u16string& 
 }
 
 }  // namespace
+
+// 8-bit text is shown as Windows-1252, or as UTF-8 if it is UTF-8. An
+// accepted project always has a changed line, its first "TableID=" line; its
+// line ends are not shown.
+std::u16string DiffOf(const std::u16string& from, const std::u16string& to, std::string_view before,
+                      std::string_view after) {
+  ProjectText old = DecodeProjectFile(Bytes(before)), now = DecodeProjectFile(Bytes(after));
+  const bool utf8 = old.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(before);
+  for (Lines* lines : {&old.lines, &now.lines}) {
+    for (std::u16string& line : *lines) line = ShownText(line, old.mode, utf8);
+  }
+  return u"--- " + from + u"\n+++ " + to + u"\n" + UnifiedDiffHunks(old.lines, now.lines);
+}
 
 void PreviewProjectFile(Platform& platform, const std::u16string& fullPath, ProjectReport& report,
                         bool diff) {

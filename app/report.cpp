@@ -6,10 +6,11 @@
 namespace lstconvert {
 namespace {
 
-constexpr std::u16string_view kVerdictWords[] = {u"converted", u"refused", u"left", u"restored",
-                                                 u"kept"};
-constexpr std::u16string_view kDryRunWords[] = {u"would convert", u"would refuse", u"would leave",
-                                                u"would restore", u"would keep"};
+constexpr std::u16string_view kVerdictWords[] = {u"converted", u"refused", u"left",
+                                                 u"restored",  u"kept",    u"removed the copy"};
+constexpr std::u16string_view kDryRunWords[] = {u"would convert", u"would refuse",
+                                                u"would leave",   u"would restore",
+                                                u"would keep",    u"would remove the copy"};
 
 std::u16string Number(std::size_t number) {
   const std::string digits = std::to_string(number);
@@ -18,27 +19,46 @@ std::u16string Number(std::size_t number) {
 
 }  // namespace
 
+ProjectReport::ProjectReport(Platform& platform, const Request& request)
+    : platform_(platform), request_(request) {}
+
 std::size_t ProjectReport::Begin() {
   const std::lock_guard<std::mutex> lock(mutex_);
   waiting_.emplace_back();
   return first_ + waiting_.size() - 1;
 }
 
+void ProjectReport::Tell(std::size_t place, const std::u16string& message) {
+  if (request_.quiet) return;
+  if (!platform_.MessagesWaitForUser()) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waiting_[place - first_].messages += message + u"\n";
+    return;
+  }
+  // The lines of the projects before it come first, so every replacement
+  // begun before the message ends first.
+  platform_.Finish();
+  platform_.ShowMessage(message);
+}
+
 void ProjectReport::Settle(std::size_t place, Verdict verdict, const std::u16string& path,
                            const std::u16string& why) {
   const auto index = static_cast<std::size_t>(verdict);
   std::u16string line =
-      std::u16string(dryRun_ ? kDryRunWords[index] : kVerdictWords[index]) + u" " + path;
+      std::u16string(request_.dryRun ? kDryRunWords[index] : kVerdictWords[index]) + u" " + path;
   if (!why.empty()) line += u": " + why;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++counts_[index];
-    if (verdict == Verdict::kLeft) left_.emplace_back(place, path + u": " + why);
-  }
-  Place(place, std::move(line));
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++counts_[index];
+  if (verdict == Verdict::kLeft) left_.emplace_back(place, path + u": " + why);
+  waiting_[place - first_].line = std::move(line);
+  WriteSettled(lock);
 }
 
-void ProjectReport::SettleSilently(std::size_t place) { Place(place, {}); }
+void ProjectReport::SettleSilently(std::size_t place) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  waiting_[place - first_].line.emplace();
+  WriteSettled(lock);
+}
 
 void ProjectReport::SettleReplacement(std::size_t place, const std::u16string& path,
                                       const Outcome& outcome) {
@@ -47,30 +67,41 @@ void ProjectReport::SettleReplacement(std::size_t place, const std::u16string& p
          outcome.failedStep + (outcome.reason.empty() ? u"" : u": " + outcome.reason));
 }
 
-void ProjectReport::Place(std::size_t place, std::u16string line) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  waiting_[place - first_] = std::move(line);
+void ProjectReport::WriteSettled(std::unique_lock<std::mutex>&) {
+  const bool lines = request_.verbose || request_.dryRun;
   std::u16string text;
-  while (!waiting_.empty() && waiting_.front()) {
-    if (!waiting_.front()->empty()) text += *waiting_.front() + u"\n";
+  while (!waiting_.empty() && waiting_.front().line) {
+    Entry& entry = waiting_.front();
+    if (!entry.messages.empty()) {
+      // A message comes after the lines of the projects before it.
+      if (!text.empty()) platform_.WriteConsoleText(std::exchange(text, {}));
+      platform_.WriteError(entry.messages);
+    }
+    if (lines && !entry.line->empty()) text += *entry.line + u"\n";
     waiting_.pop_front();
     ++first_;
   }
-  if (verbose_ && !text.empty()) platform_.WriteConsoleText(text);
+  if (!text.empty()) platform_.WriteConsoleText(text);
 }
 
-void ProjectReport::WriteCounts(bool undo) {
-  if (!verbose_) return;
+std::u16string ProjectReport::Counts() {
   const std::lock_guard<std::mutex> lock(mutex_);
   const Verdict shown[2][3] = {{Verdict::kConverted, Verdict::kRefused, Verdict::kLeft},
                                {Verdict::kRestored, Verdict::kKept, Verdict::kLeft}};
   std::u16string line;
-  for (const Verdict verdict : shown[undo ? 1 : 0]) {
+  for (const Verdict verdict : shown[request_.undo ? 1 : 0]) {
     const auto index = static_cast<std::size_t>(verdict);
-    line += (line.empty() ? u"" : u", ") + Number(counts_[index]) + u" " +
-            std::u16string(kVerdictWords[index]);
+    const std::u16string number = Number(counts_[index]);
+    line += (line.empty() ? u"" : u", ") +
+            (request_.dryRun ? std::u16string(kDryRunWords[index]) + u" " + number
+                             : number + u" " + std::u16string(kVerdictWords[index]));
   }
-  platform_.WriteConsoleText(line + u"\n");
+  return line;
+}
+
+std::size_t ProjectReport::begun() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return first_ + waiting_.size();
 }
 
 std::size_t ProjectReport::left() {

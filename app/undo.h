@@ -22,8 +22,9 @@ inline constexpr std::u16string_view kChangedSinceConvertedMessage =
 // stay and the project gets a message. Never converts, never makes a backup.
 // `report` gets "restored <path>", "kept <path>: ..." or, where the backup
 // or the project cannot be read or the backup cannot be put back,
-// "left <path>: ...". A dry run only tells what it would do.
+// "left <path>: ...". A backup that is a copy of the project goes. A dry run
+// only tells what it would do, and with `diff` shows the change as a diff.
 void UndoProjectFile(Platform& platform, const std::u16string& fullPath, ProjectReport& report,
-                     bool dryRun = false);
+                     bool dryRun = false, bool diff = false);
 
 }  // namespace lstconvert

@@ -42,6 +42,7 @@ struct ReadFailure {
     kNotAFile,    // a folder, a FIFO, a device: never opened
     kUnreadable,  // the system refused to open or read it
     kTooLarge,    // it would not fit in the memory left
+    kHeld,        // another program holds it open without sharing it (Windows)
   } kind = Kind::kUnreadable;
   std::u16string reason;  // the system's words, where it gave any
 };
@@ -85,6 +86,12 @@ class Platform {
   // The program's arguments after its name, as the user gave them (on
   // Windows as CommandLineToArgvW splits the command line).
   virtual std::vector<std::u16string> Arguments() = 0;
+
+  /// Returns the paths that `path` names: on Windows, where cmd leaves
+  /// wildcards to the program, each entry that a path with "*" or "?"
+  /// matches, in name order; elsewhere `path` itself. Returns none if a
+  /// pattern matches nothing.
+  virtual std::vector<std::u16string> ExpandWildcards(const std::u16string& path) = 0;
 
   // What `path` names (a link is followed), relative to the current
   // directory; "." is the current directory itself.
@@ -150,10 +157,18 @@ class Platform {
   virtual Outcome RestoreBackup(const std::u16string& path, const std::u16string& backup,
                                 const FileVersion& read) = 0;
 
+  /// Removes `backup`, a copy of the file at `path`, if both are still the
+  /// versions read. Returns what became of it.
+  virtual Outcome RemoveCopy(const std::u16string& backup, const FileVersion& backupRead,
+                             const std::u16string& path, const FileVersion& read) = 0;
+
   // Returns once every replacement and copy begun has ended, durably, with
-  // no temporary file left. After an interrupt it does not return: the process
-  // ends as the interrupt ends it.
+  // no temporary file left.
   virtual void Finish() = 0;
+
+  /// Ends the process as the interrupt ends it: by the signal on POSIX, with
+  /// the status of Ctrl+C on Windows, or with status 3 after a closed pipe.
+  [[noreturn]] virtual void ExitInterrupted() = 0;
 
   // Lets go of the folder locked before, if any, then waits until no other
   // run of the program works in the folder `directory`, and keeps other runs
@@ -171,6 +186,11 @@ class Platform {
   // True once the user has asked the run to stop (Ctrl+C, SIGTERM, a closed
   // console window): no further project is to be begun.
   virtual bool Interrupted() = 0;
+
+  /// Returns true if a message can wait for the user: on Windows a box when
+  /// standard input is a console; on POSIX Enter when standard input and
+  /// standard error are terminals.
+  virtual bool MessagesWaitForUser() = 0;
 
   // Shows `text` to the user, captioned with the program's name, and returns
   // once the user has dismissed it.

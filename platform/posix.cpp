@@ -136,6 +136,11 @@ class PosixPlatform final : public Platform {
 
   std::vector<std::u16string> Arguments() override { return arguments_; }
 
+  // The shell has expanded every wildcard.
+  std::vector<std::u16string> ExpandWildcards(const std::u16string& path) override {
+    return {path};
+  }
+
   // The current directory is as getcwd gives it, as it always was; a folder
   // named is as realpath gives it, and a file is named in it as given.
   PathEntry LookUpPath(const std::u16string& path) override {
@@ -240,14 +245,32 @@ class PosixPlatform final : public Platform {
     return RestoreRegularFile(ToNative(path), ToNative(backup), read);
   }
 
+  Outcome RemoveCopy(const std::u16string& backup, const FileVersion& backupRead,
+                     const std::u16string& path, const FileVersion& read) override {
+    held_.Release();
+    const std::string native = ToNative(backup);
+    if (!IsVersion(native, backupRead) || !IsVersion(ToNative(path), read)) {
+      return {std::u16string(kChangedStep), u""};
+    }
+    if (unlink(native.c_str()) != 0) return {u"copy not removed", ReasonOf(errno)};
+    return {};
+  }
+
   void Finish() override {
     held_.Release();
     completions_.Finish();
-    if (stopSignal != 0) {
-      const int signal = stopSignal;
-      std::signal(signal, SIG_DFL);
-      raise(signal);
-    }
+  }
+
+  void ExitInterrupted() override {
+    Finish();
+    const int signal = stopSignal;
+    std::signal(signal, SIG_DFL);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, signal);
+    pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+    raise(signal);
+    std::_Exit(128 + signal);
   }
 
   // A lock on the directory itself (flock), which the system releases when
@@ -282,15 +305,12 @@ class PosixPlatform final : public Platform {
 
   bool Interrupted() override { return stopSignal != 0; }
 
+  bool MessagesWaitForUser() override { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
+
   // At a terminal a message waits for Enter, as a box waits for its OK
-  // button, and says so: a silent wait looks like a hang. What is done by
-  // then is put in place before the wait, not after it.
+  // button, and says so: a silent wait looks like a hang.
   void ShowMessage(const std::u16string& text) override {
-    Write(STDERR_FILENO, caption_ + u": " + text + u"\n");
-    if (!isatty(STDIN_FILENO)) return;
-    completions_.Submit();
-    Write(STDERR_FILENO,
-          isatty(STDERR_FILENO) ? u"Press Enter to go on." : u"Press Enter to go on.\n");
+    Write(STDERR_FILENO, caption_ + u": " + text + u"\nPress Enter to go on.");
     WaitForEnter();
   }
 

@@ -68,6 +68,33 @@ std::vector<std::u16string> CommandLineArguments() {
   return arguments;
 }
 
+std::u16string UpperCase(std::u16string text) {
+  CharUpperBuffW(reinterpret_cast<wchar_t*>(text.data()), static_cast<DWORD>(text.size()));
+  return text;
+}
+
+// True if `name` matches `pattern`, where "*" stands for any run of
+// characters and "?" for any one.
+bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {
+  std::size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
 // Whether the console window is the program's own, and closes when it ends:
 // no other process, such as a command prompt, is attached to it.
 bool IsOwnConsole() {
@@ -148,6 +175,28 @@ class Win32Platform final : public Platform {
   }
 
   std::vector<std::u16string> Arguments() override { return CommandLineArguments(); }
+
+  // The entries whose long names match the last part of `path`: a search
+  // for "*.lst" also finds "x.lstx" through its short name.
+  std::vector<std::u16string> ExpandWildcards(const std::u16string& path) override {
+    const std::size_t separator = path.find_last_of(u"\\/:");
+    const std::size_t start = separator == std::u16string::npos ? 0 : separator + 1;
+    if (path.find_first_of(u"*?", start) == std::u16string::npos) return {path};
+    std::vector<std::u16string> matches;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search =
+        FindFirstFileExW(Wide(path), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return matches;
+    const std::u16string pattern = UpperCase(path.substr(start));
+    do {
+      const std::u16string name = FromWide(found.cFileName, wcslen(found.cFileName));
+      if (name != u"." && name != u".." && MatchesPattern(pattern, UpperCase(name))) {
+        matches.push_back(path.substr(0, start) + name);
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return matches;
+  }
 
   // A folder, as GetFullPathNameW gives it (for "." the current directory);
   // a file, named in its folder as given. Its identity is its volume and
@@ -246,12 +295,12 @@ class Win32Platform final : public Platform {
     const std::optional<FileVersion> copied = CopyRegularFile(path, backup, budget, read);
     if (copied != read) {
       return whenKnown(copied ? Outcome{std::u16string(kChangedStep), {}}
-                              : Outcome{u"backup not made", ReasonOf(GetLastError())});
+                              : FailedStep(u"backup not made", GetLastError()));
     }
     if (!ReplaceRegularFile(path, content, read, budget)) {
       const DWORD error = GetLastError();
       return whenKnown(error == ERROR_FILE_INVALID ? Outcome{std::u16string(kChangedStep), {}}
-                                                   : Outcome{u"not put in place", ReasonOf(error)});
+                                                   : FailedStep(u"not put in place", error));
     }
     whenKnown({});
   }
@@ -269,15 +318,24 @@ class Win32Platform final : public Platform {
     if (MoveOver(ExtendedPath(backup), ExtendedPath(path), true, read, BudgetFor(path))) return {};
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_INVALID) return {std::u16string(kChangedStep), {}};
-    return {u"not put back", ReasonOf(error)};
+    return FailedStep(u"not put back", error);
   }
 
   // Every replacement has ended when ReplaceWholeFile returns; after an
   // interrupt the process ends with the status that Ctrl+C gives.
-  void Finish() override {
-    if (pipeClosed) ExitProcess(3);
-    if (interrupted) ExitProcess(STATUS_CONTROL_C_EXIT);
+  Outcome RemoveCopy(const std::u16string& backup, const FileVersion& backupRead,
+                     const std::u16string& path, const FileVersion& read) override {
+    const std::u16string target = ExtendedPath(backup);
+    if (CurrentVersion(ExtendedPath(path)) != read || !IsStillVersion(target, backupRead)) {
+      return {std::u16string(kChangedStep), {}};
+    }
+    if (!DeleteFileW(Wide(target))) return FailedStep(u"copy not removed", GetLastError());
+    return {};
   }
+
+  void Finish() override {}
+
+  void ExitInterrupted() override { ExitProcess(pipeClosed ? 3 : STATUS_CONTROL_C_EXIT); }
 
   // The lock is a hidden file that no other program may open and that the
   // system deletes when its handle is closed, however the process ends.
@@ -316,6 +374,11 @@ class Win32Platform final : public Platform {
   }
 
   bool Interrupted() override { return interrupted; }
+
+  bool MessagesWaitForUser() override {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  }
 
   void ShowMessage(const std::u16string& text) override {
     MessageBoxW(nullptr, Wide(text), Wide(caption_), MB_OK | MB_ICONEXCLAMATION);

@@ -52,6 +52,9 @@ ReadFailure ReadFailureOf(DWORD error) {
     case ERROR_OUTOFMEMORY:
     case ERROR_NO_SYSTEM_RESOURCES:
       return {ReadFailure::Kind::kTooLarge, ReasonOf(error)};
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return {ReadFailure::Kind::kHeld, ReasonOf(error)};
     default:
       return {ReadFailure::Kind::kUnreadable, ReasonOf(error)};
   }

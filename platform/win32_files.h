@@ -147,6 +147,14 @@ inline constexpr std::u16string_view kChangedStep = u"changed by another program
 // The system's words for the error `error` (FormatMessageW).
 std::u16string ReasonOf(DWORD error);
 
+/// Returns the outcome of `step`, which failed with `error`. A file that
+/// another program holds past the wait is told as such, whatever the step.
+Outcome FailedStep(std::u16string_view step, DWORD error);
+
+/// Returns the version of the file at the extended path `target`, or
+/// nothing if it cannot be looked at.
+std::optional<FileVersion> CurrentVersion(const std::u16string& target);
+
 // Done if `path` names a regular file that is not read-only and is still the
 // version `read`; otherwise why it is not replaced. It looks only, so a file
 // that another program holds passes.

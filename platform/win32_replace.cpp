@@ -62,15 +62,26 @@ Outcome ReplaceableVersion(const std::u16string& path, const FileVersion& read) 
   if (attributes == INVALID_FILE_ATTRIBUTES) return {u"not opened again", ReasonOf(GetLastError())};
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {std::u16string(kChangedStep), {}};
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return {u"read-only", {}};
+  const std::optional<FileVersion> now = CurrentVersion(target);
+  if (!now) return {u"not opened again", ReasonOf(GetLastError())};
+  if (*now != read) return {std::u16string(kChangedStep), {}};
+  return {};
+}
+
+std::optional<FileVersion> CurrentVersion(const std::u16string& target) {
   Handle file(CreateFileW(Wide(target), FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
-    return {u"not opened again", ReasonOf(GetLastError())};
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return VersionOf(info);
+}
+
+Outcome FailedStep(std::u16string_view step, DWORD error) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+    return {u"open in another program", u"close it and run again"};
   }
-  if (VersionOf(info) != read) return {std::u16string(kChangedStep), {}};
-  return {};
+  return {std::u16string(step), ReasonOf(error)};
 }
 
 bool ReplaceRegularFile(const std::u16string& path, const Bytes& content, const FileVersion& read,

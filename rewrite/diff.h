@@ -8,10 +8,11 @@
 
 namespace lstconvert {
 
-// The hunks of a unified diff from `before` to `after`, lines compared at
-// the same index: the conversion replaces the text of lines, never adds or
-// removes one, so line i of one text stands for line i of the other (where
-// one text is longer, its extra lines count as added or removed). Each hunk
+// The hunks of a unified diff from `before` to `after`. Texts of the same
+// length are compared line by line at the same index: the conversion
+// replaces the text of lines, never adds or removes one. Where lines were
+// added or removed (by hand), those between the first difference and the
+// last are shown as removed and added. Each hunk
 // is "@@ -<first>,<count> +<first>,<count> @@" (",1" left out) and its lines,
 // each after " " (unchanged), "-" or "+", a run of changed lines as all of
 // its old lines then all of its new ones, with up to `context` unchanged

@@ -115,16 +115,22 @@ TEST(RunBatch, UndoTellsWhereAnOriginalCouldNotBePutBack) {
 }
 
 // Ctrl+C while the first message is shown: the next project is not begun,
-// and what was begun is finished.
+// what was begun is finished, and the run says so before it ends.
 TEST(RunBatch, AnInterruptedRunBeginsNoFurtherProject) {
   FakePlatform platform;
   platform.AddFile(u"a.lst", "unsaved\r\n");
   platform.AddFile(u"b.lst", " TableID=\r\n");
   platform.interruptAtMessage = true;
-  RunBatch(platform, {});
+  Request verbose;
+  verbose.verbose = true;
+  EXPECT_THROW(RunBatch(platform, verbose), FakePlatform::Stopped);
   EXPECT_EQ(platform.Content(u"b.lst"), " TableID=\r\n");
   EXPECT_EQ(platform.entries.count(u"b.lst.bak"), 0u);
   EXPECT_TRUE(platform.finished);
+  EXPECT_EQ(platform.console,
+            u"refused /work/a.lst: not saved in the designer (no TableID= line)\n"
+            u"0 converted, 1 refused, 0 left\n");
+  EXPECT_EQ(platform.errors, u"stopped; 1 project not begun");
 }
 
 // Temporary files of another run are removed only while no other run can

@@ -17,7 +17,8 @@ const std::u16string kPath = u"/work/p.lst";
 
 // Converts the project at `path` without reporting on it.
 void Convert(FakePlatform& platform, const std::u16string& path) {
-  ProjectReport report(platform, false);
+  const Request request;
+  ProjectReport report(platform, request);
   ConvertProjectFile(platform, path, report);
 }
 const std::u16string kUnsaved = testing::Unsaved(kPath);

@@ -69,6 +69,9 @@ class FakePlatform final : public Platform {
   bool Startup() override { return startupSucceeds; }
 
   std::vector<std::u16string> Arguments() override { return arguments; }
+  std::vector<std::u16string> ExpandWildcards(const std::u16string& path) override {
+    return {path};
+  }
 
   // "." and kDirectory name the current directory, a bare name its entry.
   PathEntry LookUpPath(const std::u16string& path) override {
@@ -189,11 +192,31 @@ class FakePlatform final : public Platform {
     return {};
   }
 
+  // One file operation: the copy removed.
+  Outcome RemoveCopy(const std::u16string& backup, const FileVersion& backupRead,
+                     const std::u16string& path, const FileVersion& read) override {
+    if (Fails()) return {u"copy not removed", kFailureReason};
+    if (Find(path) == nullptr || Version(Name(path)) != read ||
+        Version(Name(backup)) != backupRead) {
+      return {u"changed by another program since it was read", u""};
+    }
+    entries.erase(Name(backup));
+    DieIfDue();
+    return {};
+  }
+
   void Finish() override { finished = true; }
+  // Thrown where the process would end as an interrupt ends it.
+  struct Stopped {};
+  [[noreturn]] void ExitInterrupted() override { throw Stopped(); }
   bool LockDirectory(const std::u16string&) override { return lockable; }
   void RemoveLeftoverFiles(const std::u16string&) override { leftoversRemoved = true; }
   bool Interrupted() override { return interrupted; }
 
+  // Whether a message waits for the user: otherwise it is written to
+  // standard error.
+  bool messagesWait = true;
+  bool MessagesWaitForUser() override { return messagesWait; }
   void ShowMessage(const std::u16string& text) override {
     messages.push_back(text);
     interrupted = interrupted || interruptAtMessage;

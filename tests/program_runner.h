@@ -51,6 +51,7 @@ class StartedProgram {
     const char* output = nullptr;
     const char* error = nullptr;
     bool outputPipe = false;
+    bool errorToOutput = false;  // 2>&1
   };
 
   StartedProgram(const fs::path& directory, const Options& options) {
@@ -95,7 +96,7 @@ class StartedProgram {
     for (int i = 0; i < options.inheritedDescriptors; ++i) open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(o, 1);
-    dup2(e, 2);
+    dup2(options.errorToOutput ? o : e, 2);
     std::vector<char*> argv = {const_cast<char*>(options.argv0)};
     for (const std::string& argument : options.arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
@@ -167,7 +168,7 @@ inline Outcome RunProgram(const fs::path& directory, const StartedProgram::Optio
 // the test types, the program reads as typed at a terminal.
 class Terminal {
  public:
-  Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+  Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
     if (master_ >= 0 && (grantpt(master_) != 0 || unlockpt(master_) != 0)) Close();
   }
   Terminal(const Terminal&) = delete;
@@ -176,6 +177,17 @@ class Terminal {
   bool opened() const { return master_ >= 0; }
   const char* name() const { return ptsname(master_); }
   bool PressEnter() const { return write(master_, "\n", 1) == 1; }
+  // What the program wrote to the terminal so far, and the echo of what was
+  // typed, without the CRs the terminal puts before each line end.
+  std::string Output() {
+    char buffer[4096];
+    for (ssize_t got; (got = read(master_, buffer, sizeof buffer)) > 0;) {
+      for (const char c : std::string_view(buffer, static_cast<std::size_t>(got))) {
+        if (c != '\r') output_.push_back(c);
+      }
+    }
+    return output_;
+  }
 
  private:
   void Close() {
@@ -183,6 +195,7 @@ class Terminal {
     master_ = -1;
   }
   int master_;
+  std::string output_;
 };
 
 // What a volume may lack (FAT, exFAT and NTFS through FUSE lack some): the

@@ -379,13 +379,14 @@ TEST(ProgramSafety, ReadOnlyFilesAndDirectoriesStayUntouched) {
   options.arguments = {"-v", "unlisted", "other"};
   const Outcome named = RunProgram(top.path(), options);
 
+  const std::string leftOne = "lstconvert: 1 project was left as it was; -v tells which and why\n";
   EXPECT_EQ(inWritable.status, 3);
-  EXPECT_EQ(inWritable.err, "");
+  EXPECT_EQ(inWritable.err, leftOne);
   EXPECT_EQ(ReadFile(writable / "locked.lst"), "  TableID=\r\n");
   EXPECT_EQ(ReadFile(writable / "locked.lst.bak"), "  TableID=\r\n");
   EXPECT_EQ(ReadFile(writable / "open.lst"), "  TableID=Partlist\r\n");
   EXPECT_EQ(inReadOnly.status, 3);
-  EXPECT_EQ(inReadOnly.err, "");
+  EXPECT_EQ(inReadOnly.err, leftOne);
   EXPECT_EQ(ReadFile(readOnly / "a.lst"), "  TableID=\r\n");
   EXPECT_EQ(Names(readOnly), std::set<std::string>{"a.lst"});
   EXPECT_EQ(named.status, 3);

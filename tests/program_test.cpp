@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -91,7 +92,8 @@ TEST(Program, ConvertsAMixedDirectory) {
   EXPECT_EQ(run.err, Unsaved(directory / "c.lst") + Bound(directory / "d.lst") +
                          (fifo ? Unsaved(directory / "f.lst") : "") + Unsaved(directory / "g.lst") +
                          (links ? Unsaved(directory / "h.lst") : "") +
-                         Unsaved(directory / "j.lst") + Bound(directory / "name %s %d.lst"));
+                         Unsaved(directory / "j.lst") + Bound(directory / "name %s %d.lst") +
+                         "lstconvert: 1 project was left as it was; -v tells which and why\n");
   EXPECT_EQ(ReadFile(directory / "a.lst"),
             Utf16File(u"[Project]\r\n  TableID=Partlist\r\n  Source=[Table:Partlist]\u00E4\r\n"
                       u"  Fields=Name;Size\r\n  Filter=Partlist.SIZE>Partlist.Name\r\n"));
@@ -143,13 +145,15 @@ TEST(Program, ASecondRunChangesNothingAndKeepsTheOriginals) {
 // beside the folders `A`, `B` and `V` and the file `notes.txt`.
 TEST(Program, ArgumentsNameWhatIsConverted) {
   const std::string version = "lstconvert " LSTCONVERT_VERSION "\n";
-  const std::string usage = "Usage: lstconvert [-v] [-n] [--diff] [-r] [--undo] [--] [PATH]...\n";
+  const std::string usage =
+      "Usage: lstconvert [-v] [-q] [-n] [--diff] [-r] [--undo] [--] [PATH]...\n";
   struct Case {
     std::vector<std::string> arguments;
     int status;
     std::set<std::string> converted;  // the projects converted, under the top folder
     std::string out, err;  // with "<top>" for the top folder's path; "usage" for the text
     const char *output = nullptr, *error = nullptr;  // instead of capturing them
+    bool combined = false;                           // 2>&1
   };
   const std::string unsaved =
       " must be saved in the List&Label designer. It cannot be processed!\n";
@@ -164,6 +168,11 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
     chmod((probe / "ro").c_str(), 0444);
     return (PermissionBits(probe / "ro") & 0200) == 0;
   }();
+  const std::set<std::string> convertedInV =
+      readOnly ? std::set<std::string>{"V/c.lst"} : std::set<std::string>{"V/c.lst", "V/ro.lst"};
+  const std::string left =
+      readOnly ? "lstconvert: 2 projects were left as they were; -v tells which and why\n"
+               : "lstconvert: 1 project was left as it was; -v tells which and why\n";
   const Case cases[] = {
       {{}, 0, {"here/h.lst"}, "", ""},
       {{"--help"}, 0, {}, "usage", ""},
@@ -171,11 +180,13 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
       {{"-?"}, 0, {}, "usage", ""},
       {{"/?"}, 0, {}, "usage", ""},
       {{"../A", "--version"}, 0, {}, "version", ""},
-      {{"-x", "../A", "--frobnicate"},
+      {{"-x", "../A", "--frobnicate", "-vx"},
        2,
        {},
        "",
-       "lstconvert: unknown option '-x'\nlstconvert: unknown option '--frobnicate'\n" + usage},
+       "lstconvert: unknown option '-x'\nlstconvert: unknown option '--frobnicate'\n"
+       "lstconvert: unknown option '-vx'\n" +
+           usage},
       {{"../B/w.lst", "../A", "../B/x.lst"},
        0,
        {"A/a1.lst", "B/x.lst"},
@@ -192,12 +203,12 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
        {},
        "",
        "lstconvert: ../missing: No such file or directory\nlstconvert: ../notes.txt: neither a "
-       "folder nor a project file (*.lst)\n" +
+       "folder nor a project file (*.lst)\nlstconvert: Nothing was converted.\n" +
            usage},
       {{"--", "-x"}, 0, {"here/-x/d.lst"}, "", ""},
       {{"--verbose", "../V"},
        3,
-       readOnly ? std::set<std::string>{"V/c.lst"} : std::set<std::string>{"V/c.lst", "V/ro.lst"},
+       convertedInV,
        "converted <top>/V/c.lst\nleft <top>/V/d.lst: backup not made: Is a directory\n"
        "refused <top>/V/g.lst: not a file\nrefused <top>/V/o.lst: bound to the table St\xC3\xBC"
        "ckliste\n"
@@ -210,7 +221,27 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
            "ckliste. "
            "It cannot be processed!\n" +
            "lstconvert: The file <top>/V/p.lst" + bound + "lstconvert: The file <top>/V/r.lst" +
-           unsaved},
+           unsaved + left},
+      // In one log, each message comes after the lines of the projects before.
+      {{"-v", "../V"},
+       3,
+       convertedInV,
+       "converted <top>/V/c.lst\nleft <top>/V/d.lst: backup not made: Is a directory\n"
+       "lstconvert: The file <top>/V/g.lst" +
+           unsaved + "refused <top>/V/g.lst: not a file\n",
+       "",
+       nullptr,
+       nullptr,
+       true},
+      // Short options combine; -q keeps the messages back, but not the line
+      // about the projects left.
+      {{"-q", "../V"}, 3, convertedInV, "", left},
+      {{"-rqv", "../A"},
+       0,
+       {"A/a1.lst"},
+       "refused <top>/A/a0.lst: not saved in the designer (no TableID= line)\nconverted "
+       "<top>/A/a1.lst\n1 converted, 1 refused, 0 left\n",
+       ""},
       // A failed write to standard output or error is told if it can be, and
       // gives status 3; the run does all its work.
       {{"-v", "../A"},
@@ -253,6 +284,7 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
     options.arguments = c.arguments;
     options.output = c.output;
     options.error = c.error;
+    options.errorToOutput = c.combined;
     const Outcome run = RunProgram(top / "here", options);
 
     const auto expand = [&](std::string text) {
@@ -266,6 +298,8 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
       EXPECT_TRUE(run.out.starts_with(usage) && run.out.ends_with(version)) << what << run.out;
     } else if (c.out == "version") {
       EXPECT_TRUE(run.out.starts_with(version)) << what << run.out;
+    } else if (c.combined) {
+      EXPECT_TRUE(run.out.starts_with(expand(c.out))) << what << run.out;
     } else {
       EXPECT_EQ(run.out, expand(c.out)) << what;
     }
@@ -290,9 +324,10 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
 
 // --undo puts each original back whose project is still as it was
 // converted, and only those: a project edited since keeps its work and gets a
-// message, a refused project and its copy, and a project without a backup,
-// stay silently. A second --undo has nothing to do, and a conversion after
-// it converts again.
+// message (--diff shows the edit), a project that version 1.2.0 bound to
+// "PartlistOrders" is kept with the reason, the copy that a refused project
+// got goes, and a project without a backup stays silently. A second --undo
+// has nothing to do, and a conversion after it converts again.
 TEST(Program, UndoPutsBackTheOriginalsOfProjectsStillAsConverted) {
   struct Case {
     std::string name, before;
@@ -306,13 +341,17 @@ TEST(Program, UndoPutsBackTheOriginalsOfProjectsStillAsConverted) {
       {"edited.lst", project,
        [](const fs::path& p) { WriteFile(p, ReadFile(p) + "  Sum1=Name\r\n"); }, false,
        "kept <top>/edited.lst: changed since it was converted"},
+      {"old.lst", "  TableID=Orders\r\n",
+       [](const fs::path& p) { WriteFile(p, "  TableID=PartlistOrders\r\n"); }, false,
+       "kept <top>/old.lst: bound to the table PartlistOrders: made by version 1.2.0 from a "
+       "project bound to Orders; its original is its .bak"},
+      {"refused.lst", "[Project]\r\n", nullptr, false, "removed the copy <top>/refused.lst.bak"},
       {"same-size.lst", project,
        [](const fs::path& p) {
          std::string text = ReadFile(p);
          WriteFile(p, text.replace(text.rfind("Name"), 4, "Nama"));
        },
        false, "kept <top>/same-size.lst: changed since it was converted"},
-      {"refused.lst", "[Project]\r\n", nullptr, false, ""},
       {"no-backup.lst", project, [](const fs::path& p) { fs::remove(p.string() + ".bak"); }, false,
        ""},
       {"unbound.lst", project,
@@ -329,8 +368,15 @@ TEST(Program, UndoPutsBackTheOriginalsOfProjectsStillAsConverted) {
     if (c.afterConversion != nullptr) c.afterConversion(top / c.name);
     converted[c.name] = ReadFile(top / c.name);
   }
-  StartedProgram::Options undo;
+  StartedProgram::Options undo, diff;
   undo.arguments = {"--undo", "-v"};
+  diff.arguments = {"--undo", "--diff"};
+  const std::string edited = (top / "edited.lst").string();
+  EXPECT_NE(RunProgram(top.path(), diff)
+                .out.find("--- " + edited + ".bak (converted)\n+++ " + edited +
+                          "\n@@ -2,3 +2,4 @@\n   TableID=Partlist\n   Fields=Name\n"
+                          "   Filter=Partlist.Name\n+  Sum1=Name\n"),
+            std::string::npos);
   const Outcome run = RunProgram(top.path(), undo);
 
   EXPECT_EQ(run.status, 0);
@@ -340,25 +386,31 @@ TEST(Program, UndoPutsBackTheOriginalsOfProjectsStillAsConverted) {
     if (!c.line.empty()) {
       lines += std::string(c.line).replace(c.line.find("<top>"), 5, top.path().string()) + "\n";
     }
-    if (c.line.starts_with("kept")) {
+    if (c.line.ends_with("changed since it was converted")) {
       messages += "lstconvert: The file " + path +
                   " has been changed since it was converted. Its original stays in " + path +
                   ".bak.\n";
     }
     EXPECT_EQ(ReadFile(top / c.name), c.restored ? c.before : converted[c.name]) << c.name;
-    EXPECT_EQ(fs::exists(top / (c.name + ".bak")), !c.restored && c.name != "no-backup.lst")
+    EXPECT_EQ(fs::exists(top / (c.name + ".bak")),
+              c.line.starts_with("kept") || c.name == "unbound.lst")
         << c.name;
     if (VolumeHolds(testing::kPermissions)) {
       EXPECT_EQ(PermissionBits(top / c.name), 0640u) << c.name;
     }
   }
   EXPECT_EQ(run.err, messages);
-  EXPECT_EQ(run.out, lines + "1 restored, 2 kept, 0 left\n");
+  EXPECT_EQ(run.out, lines + "1 restored, 3 kept, 0 left\n");
 
   const auto names = Names(top.path());
   const Outcome again = RunProgram(top.path(), undo);
   // Those kept are still kept.
-  EXPECT_EQ(again.out, lines.substr(lines.find('\n') + 1) + "0 restored, 2 kept, 0 left\n");
+  std::string kept;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("kept")) kept += line + "\n";
+  }
+  EXPECT_EQ(again.out, kept + "0 restored, 3 kept, 0 left\n");
   EXPECT_EQ(again.err, run.err);
   EXPECT_EQ(Names(top.path()), names);
   ASSERT_EQ(RunProgram(top.path()).status, 0);
@@ -386,14 +438,19 @@ std::map<std::string, std::string> Entries(const fs::path& directory) {
 // The lines of a dry run that tell what would become of each project, and
 // its count, in the words of a run.
 std::string AsRun(const std::string& preview) {
-  const std::map<std::string, std::string> words = {{"convert", "converted"},
-                                                    {"refuse", "refused"},
-                                                    {"leave", "left"},
-                                                    {"restore", "restored"},
-                                                    {"keep", "kept"}};
+  const std::map<std::string, std::string> words = {
+      {"convert", "converted"}, {"refuse", "refused"}, {"leave", "left"},
+      {"restore", "restored"},  {"keep", "kept"},      {"remove", "removed"}};
   std::string lines;
   std::istringstream in(preview);
   for (std::string line; std::getline(in, line);) {
+    // The count line: "would convert 5, would refuse 2, would leave 0".
+    static const std::regex kCount("would (\\w+) (\\d+)");
+    std::string counts;
+    for (std::smatch count; std::regex_search(line, count, kCount); line = count.suffix()) {
+      counts += (counts.empty() ? "" : ", ") + count[2].str() + " " + words.at(count[1]);
+    }
+    if (!counts.empty()) line = counts;
     const std::size_t verb = line.find(' ', 6);
     if (line.starts_with("would ")) line = words.at(line.substr(6, verb - 6)) + line.substr(verb);
     if (!line.starts_with("-") && !line.starts_with("+") && !line.starts_with(" ") &&
@@ -438,43 +495,47 @@ TEST(Program, ADryRunChangesNothingAndTellsWhatTheRunThenDoes) {
   diff.arguments = {"--diff"};
   verbose.arguments = {"-v"};
   undo.arguments = {"--undo", "-v"};
-  undoDry.arguments = {"--undo", "-n"};
+  undoDry.arguments = {"--undo", "--diff"};
   const Outcome preview = RunProgram(d, diff);
   close(lock);
 
   EXPECT_EQ(Entries(d), before);
   EXPECT_EQ(preview.err, "");
   EXPECT_EQ(preview.status, 0);
-  EXPECT_EQ(
-      preview.out,
-      "would convert " + path + "a.lst\n--- " + path + "a.lst\n+++ " + path +
-          "a.lst (converted)\n@@ -1,5 +1,5 @@\n [P]\n-  TableID=\n+  TableID=Partlist\n"
-          "   Fields=Name\n 1\n 2\n@@ -7,4 +7,4 @@\n 4\n 5\n 6\n-  Filter=Name\n"
-          "+  Filter=Partlist.Name\nwould convert " +
-          path + "b.lst\n--- " + path + "b.lst\n+++ " + path +
-          "b.lst (converted)\n@@ -1,3 +1,3 @@\n-  TableID=\n"
-          "+  TableID=Partlist\n   Text=Gr\xC3\xB6\xC3\x9F"
-          "e \xF0\x9F\x98\x80\n"
-          "-  Source=[Table:]\n+  Source=[Table:Partlist]\nwould refuse " +
-          path + "c.lst: not saved in the designer (no TableID= line)\nwould refuse " + path +
-          "e.lst: bound to the table Orders\nwould convert " + path + "f.lst\n--- " + path +
-          "f.lst\n+++ " + path +
-          "f.lst (converted)\n@@ -1 +1 @@\n-  TableID=\n"
-          "+  TableID=Partlist\nwould convert " +
-          path + "g.lst\n--- " + path + "g.lst\n+++ " + path +
-          "g.lst (converted)\n@@ -1,2 +1,2 @@\n-  TableID=\n+  TableID=Partlist\n"
-          "   Text=\u20AC \u201E\u201C\u2013\nwould convert " +
-          path + "h.lst\n--- " + path + "h.lst\n+++ " + path +
-          "h.lst (converted)\n@@ -1,2 +1,2 @@\n-  TableID=\n+  TableID=Partlist\n"
-          "   Text=Gr\u00F6\u00DF"
-          "e\n" +
-          (readOnly ? "would leave " + path + "r.lst: read-only\n5 converted, 2 refused, 1 left\n"
-                    : "5 converted, 2 refused, 0 left\n"));
+  EXPECT_EQ(preview.out,
+            "would convert " + path + "a.lst\n--- " + path + "a.lst\n+++ " + path +
+                "a.lst (converted)\n@@ -1,5 +1,5 @@\n [P]\n-  TableID=\n+  TableID=Partlist\n"
+                "   Fields=Name\n 1\n 2\n@@ -7,4 +7,4 @@\n 4\n 5\n 6\n-  Filter=Name\n"
+                "+  Filter=Partlist.Name\nwould convert " +
+                path + "b.lst\n--- " + path + "b.lst\n+++ " + path +
+                "b.lst (converted)\n@@ -1,3 +1,3 @@\n-  TableID=\n"
+                "+  TableID=Partlist\n   Text=Gr\xC3\xB6\xC3\x9F"
+                "e \xF0\x9F\x98\x80\n"
+                "-  Source=[Table:]\n+  Source=[Table:Partlist]\nwould refuse " +
+                path + "c.lst: not saved in the designer (no TableID= line)\nwould refuse " + path +
+                "e.lst: bound to the table Orders\nwould convert " + path + "f.lst\n--- " + path +
+                "f.lst\n+++ " + path +
+                "f.lst (converted)\n@@ -1 +1 @@\n-  TableID=\n"
+                "+  TableID=Partlist\nwould convert " +
+                path + "g.lst\n--- " + path + "g.lst\n+++ " + path +
+                "g.lst (converted)\n@@ -1,2 +1,2 @@\n-  TableID=\n+  TableID=Partlist\n"
+                "   Text=\u20AC \u201E\u201C\u2013\nwould convert " +
+                path + "h.lst\n--- " + path + "h.lst\n+++ " + path +
+                "h.lst (converted)\n@@ -1,2 +1,2 @@\n-  TableID=\n+  TableID=Partlist\n"
+                "   Text=Gr\u00F6\u00DF"
+                "e\n" +
+                (readOnly ? "would leave " + path +
+                                "r.lst: read-only\nwould convert 5, would refuse 2, would leave 1\n"
+                          : "would convert 5, would refuse 2, would leave 0\n"));
   EXPECT_EQ(AsRun(preview.out), RunProgram(d, verbose).out);
   const auto converted = Entries(d);
   const Outcome undoPreview = RunProgram(d, undoDry);
   EXPECT_EQ(Entries(d), converted);
   EXPECT_EQ(undoPreview.err, "");
+  EXPECT_NE(undoPreview.out.find("--- " + path + "f.lst\n+++ " + path +
+                                 "f.lst (restored)\n@@ -1 +1 @@\n-  TableID=Partlist\n"
+                                 "+  TableID=\n"),
+            std::string::npos);
   EXPECT_EQ(AsRun(undoPreview.out), RunProgram(d, undo).out);
 }
 
@@ -518,34 +579,48 @@ TEST(Program, TheCaptionIsTheNameItWasStartedBy) {
   EXPECT_EQ(run.err.substr(0, 18), "convert: The file ");
 }
 
+// A message waits for Enter only where someone can answer: when standard
+// input and standard error are both terminals. With standard error in a log
+// ("> log 2>&1" typed at a terminal) the run goes straight on.
 TEST(Program, OnATerminalWaitsForEnterAfterEachMessage) {
-  TemporaryDirectory directory;
-  WriteFile(directory / "a.lst", "unsaved\r\n");
-  WriteFile(directory / "b.lst", "  TableID=Partlist\r\n");
-  const Terminal terminal;
-  ASSERT_TRUE(terminal.opened());
-  StartedProgram program(directory.path(), {"lstconvert", terminal.name(), LSTCONVERT_PROGRAM, {}});
+  for (const bool errorToTerminal : {true, false}) {
+    TemporaryDirectory directory;
+    WriteFile(directory / "a.lst", "unsaved\r\n");
+    WriteFile(directory / "b.lst", "  TableID=Partlist\r\n");
+    Terminal terminal;
+    ASSERT_TRUE(terminal.opened());
+    StartedProgram::Options options{"lstconvert", terminal.name(), LSTCONVERT_PROGRAM, {}};
+    options.error = errorToTerminal ? terminal.name() : nullptr;
+    StartedProgram program(directory.path(), options);
+    if (!errorToTerminal) {
+      const Outcome outcome = program.Wait();
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.err, Unsaved(directory / "a.lst") + Bound(directory / "b.lst"));
+      continue;
+    }
 
-  const std::string first = Unsaved(directory / "a.lst") + "Press Enter to go on.\n";
-  ASSERT_TRUE(Eventually([&] { return program.Err() == first; })) << program.Err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(program.Running());
-  EXPECT_EQ(program.Err(), first);  // the second message waits for Enter
-  // What was done before the wait is put in place while it lasts.
-  EXPECT_TRUE(Eventually([&] { return ReadFile(directory / "a.lst.bak") == "unsaved\r\n"; }));
+    const std::string first = Unsaved(directory / "a.lst") + "Press Enter to go on.";
+    ASSERT_TRUE(Eventually([&] { return terminal.Output() == first; })) << terminal.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(terminal.Output(), first);  // the second message waits for Enter
+    // What was done before the wait is put in place while it lasts.
+    EXPECT_TRUE(Eventually([&] { return ReadFile(directory / "a.lst.bak") == "unsaved\r\n"; }));
 
-  ASSERT_TRUE(terminal.PressEnter());
-  const std::string both = first + Bound(directory / "b.lst") + "Press Enter to go on.\n";
-  ASSERT_TRUE(Eventually([&] { return program.Err() == both; })) << program.Err();
-  ASSERT_TRUE(terminal.PressEnter());
-  const Outcome outcome = program.Wait();
-  EXPECT_EQ(outcome.status, 0);
+    ASSERT_TRUE(terminal.PressEnter());
+    const std::string both = first + "\n" + Bound(directory / "b.lst") + "Press Enter to go on.";
+    ASSERT_TRUE(Eventually([&] { return terminal.Output() == both; })) << terminal.Output();
+    ASSERT_TRUE(terminal.PressEnter());
+    const Outcome outcome = program.Wait();
+    EXPECT_EQ(outcome.status, 0);
+  }
 }
 
 // A stop signal while the run waits, at a message's prompt or for another
 // run's lock, ends the wait and the run at once: no further project is
-// begun, and the program dies of the signal, as a shell expects. A signal
-// the caller ignores (nohup) stays ignored: the run goes on after Enter.
+// begun, the run says how many were not, and the program dies of the
+// signal, as a shell expects. A signal the caller ignores (nohup) stays
+// ignored: the run goes on after Enter.
 TEST(Program, AStopSignalEndsAWaitingRun) {
   struct Case {
     int signal;
@@ -564,15 +639,17 @@ TEST(Program, AStopSignalEndsAWaitingRun) {
     WriteFile(directory / "b.lst", "  TableID=\r\n");
     const int lock = open(directory.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(!c.locked || flock(lock, LOCK_EX) == 0);
-    const Terminal terminal;
+    Terminal terminal;
     ASSERT_TRUE(terminal.opened());
     StartedProgram::Options options{"lstconvert", terminal.name(), LSTCONVERT_PROGRAM, {}};
+    options.error = terminal.name();
     options.ignoredSignal = c.ignored ? c.signal : 0;
     StartedProgram program(directory.path(), options);
     const std::string waiting =
         c.locked ? "lstconvert: waiting for another run in this directory to end\n"
-                 : Unsaved(directory / "a.lst") + "Press Enter to go on.\n";
-    ASSERT_TRUE(Eventually([&] { return program.Err() == waiting; })) << what << program.Err();
+                 : Unsaved(directory / "a.lst") + "Press Enter to go on.";
+    ASSERT_TRUE(Eventually([&] { return terminal.Output() == waiting; }))
+        << what << terminal.Output();
 
     kill(program.pid(), c.signal);
     if (c.ignored) {
@@ -588,6 +665,10 @@ TEST(Program, AStopSignalEndsAWaitingRun) {
     EXPECT_EQ(ReadFile(directory / "b.lst"),
               c.ignored ? "  TableID=Partlist\r\n" : "  TableID=\r\n")
         << what;
+    const std::string stopped = c.locked ? "2 projects" : "1 project";
+    EXPECT_TRUE(c.ignored ||
+                terminal.Output().ends_with("lstconvert: stopped; " + stopped + " not begun\n"))
+        << what << terminal.Output();
   }
 }
 

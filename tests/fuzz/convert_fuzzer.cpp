@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes before(reinterpret_cast<const char*>(data), size);
   testing::FakePlatform platform;
   platform.AddFile(u"p.lst", before);
-  ProjectReport report(platform, false);
+  const Request request;
+  ProjectReport report(platform, request);
   ConvertProjectFile(platform, path, report);
   const Bytes after = *platform.Content(u"p.lst");
   if (!platform.messages.empty()) {

@@ -96,10 +96,12 @@ bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {
 }
 
 // Whether the console window is the program's own, and closes when it ends:
-// no other process, such as a command prompt, is attached to it.
+// standard input is the console, and no other process, such as a command
+// prompt, is attached to it.
 bool IsOwnConsole() {
-  DWORD processes[2];
-  return GetConsoleProcessList(processes, 2) == 1;
+  DWORD processes[2], mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+         GetConsoleProcessList(processes, 2) == 1;
 }
 
 // How long the lock may deny access before the directory counts as one the
@@ -129,7 +131,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 // stops as on Ctrl+C, and ends with status 3.
 std::atomic<bool> pipeClosed{false};
 
-bool IsClosedPipe(DWORD error) { return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE; }
+bool IsClosedPipe(DWORD error) {
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+}
 
 // Writes `text` to the standard handle `which`: to a console as wide
 // characters, to a file or a pipe as UTF-8 with CR LF line ends. Returns

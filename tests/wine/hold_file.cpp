@@ -1,20 +1,23 @@
 // Holds files open for reading, as the report designer, a virus scanner or
 // the search indexer does, while it runs a program:
 //
-//   hold_file [--ctrl-c-at-box] (PATH none|read MILLISECONDS|end)... PROGRAM
-//   hold_file --own-console PROGRAM [ARGUMENT]...
+//   hold_file [--console|--ctrl-c-at-box|--own-console] (PATH none|read MILLISECONDS|end)...
+//             -- PROGRAM [ARGUMENT]...
 //
 // "none" lets no other program open the file meanwhile, "read" lets them
 // read it. Each file is let go after its MILLISECONDS from the start, in the
-// order given, or with "end" once the program has ended. With
-// --ctrl-c-at-box the program gets a console of its own, shared with
-// hold_file only, and Ctrl+C is pressed in it, three times, once the program
-// shows its first message box. With --own-console the program gets a new
+// order given, or with "end" once the program has ended. With --console
+// the program's standard input is a new console, shared with hold_file only,
+// as when it is started from a command prompt; --ctrl-c-at-box does the same
+// and presses Ctrl+C in it, three times, once the program shows its first
+// message box. With --own-console the program gets a new
 // console that it shares with no other process, as when Explorer starts it,
 // and each of its message boxes is dismissed with its OK button once it has
 // been shown for 2 s: under Wine, keys pressed by the tests often miss a box
-// whose program has a console of its own. Tells on standard error
-// when it let each file go, when it pressed Ctrl+C and how long the program ran, and exits with the
+// whose program has a console of its own. With a console, shared or its own,
+// the program's standard input is the console and its standard output and
+// error stay hold_file's. Tells on standard error when it let each file go,
+// when it pressed Ctrl+C and how long the program ran, and exits with the
 // program's exit status.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -65,25 +68,32 @@ void PressOkOnBoxes(HANDLE process) {
 int main(int argc, char** argv) {
   const bool ctrlC = argc > 1 && std::strcmp(argv[1], "--ctrl-c-at-box") == 0;
   const bool ownConsole = argc > 1 && std::strcmp(argv[1], "--own-console") == 0;
-  if (ctrlC || ownConsole) {
+  const bool sharedConsole = ctrlC || (argc > 1 && std::strcmp(argv[1], "--console") == 0);
+  if (sharedConsole || ownConsole) {
     --argc;
     ++argv;
   }
-  // With a console of its own, the program comes first and its arguments after it.
-  const int program = ownConsole ? 1 : argc - 1;
-  if (argc < 2 || (!ownConsole && (argc - 2) % 3 != 0)) {
+  // The held files, then "--", the program and its arguments.
+  int program = 1;
+  while (program < argc && std::strcmp(argv[program], "--") != 0) ++program;
+  ++program;
+  if (program >= argc || (program - 2) % 3 != 0) {
     std::fprintf(stderr,
-                 "usage: hold_file [--ctrl-c-at-box] (PATH none|read MILLISECONDS|end)... PROGRAM\n"
-                 "       hold_file --own-console PROGRAM [ARGUMENT]...\n");
+                 "usage: hold_file [--console|--ctrl-c-at-box|--own-console] "
+                 "(PATH none|read MILLISECONDS|end)... -- PROGRAM [ARGUMENT]...\n");
     return 2;
   }
-  if (ctrlC) FreeConsole();
-  if (ctrlC && (!AllocConsole() || !SetConsoleCtrlHandler(KeepRunning, TRUE))) {
+  // Taken before a console replaces them; inheritable, to be the program's.
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE), error = GetStdHandle(STD_ERROR_HANDLE);
+  SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  SetHandleInformation(error, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  if (sharedConsole) FreeConsole();
+  if (sharedConsole && (!AllocConsole() || !SetConsoleCtrlHandler(KeepRunning, TRUE))) {
     std::fprintf(stderr, "hold_file: no console of its own (error %lu)\n", GetLastError());
     return 2;
   }
   std::vector<HANDLE> held;
-  for (int i = 1; i < program; i += 3) {
+  for (int i = 1; i + 1 < program; i += 3) {
     const DWORD share = std::strcmp(argv[i + 1], "read") == 0 ? FILE_SHARE_READ : 0;
     // Not inheritable: the program must not hold the file itself.
     held.push_back(CreateFileA(argv[i], GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -96,6 +106,17 @@ int main(int argc, char** argv) {
   for (int i = program + 1; i < argc; ++i) commandLine += std::string(" \"") + argv[i] + "\"";
   STARTUPINFOA startup{};
   startup.cb = sizeof(startup);
+  if (sharedConsole || ownConsole) {
+    // The console's input; a new console's own takes the place of a null handle.
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ownConsole ? nullptr
+                                   : CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                                 OPEN_EXISTING, 0, nullptr);
+    startup.hStdOutput = output;
+    startup.hStdError = error;
+  }
   PROCESS_INFORMATION process{};
   const ULONGLONG start = GetTickCount64();
   if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE,

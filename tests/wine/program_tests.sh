@@ -86,16 +86,21 @@ BoxText() {
 WindowsPath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # Set by a case: the arguments of hold_file.exe before the program (the files
-# to hold, their sharing, for how long), a function to run in the POSIX copy
-# after the POSIX run, for what the Windows program must leave alone, the
-# exit status the Windows program must give where it is not the POSIX one,
-# the text of a box the Windows program shows after the POSIX messages (with
-# <dir> for the folder's Windows path), whether it is started from cmd, and a
-# file size limit for both programs (in KiB), which fails a copy halfway as a
-# full disk does.
+# to hold, their sharing, for how long; or --console, to start the program
+# with a console as standard input, as from a command prompt, where each
+# message is a box; or --own-console, a console of its own, as from
+# Explorer), a function to run in the POSIX copy after the POSIX run, for
+# what the Windows program must leave alone, the exit status the Windows
+# program must give where it is not the POSIX one, a line it writes on
+# standard error after the POSIX ones, the text of a box the Windows program
+# shows after the POSIX messages (with <dir> for the folder's Windows path),
+# whether it is started from cmd, and a file size limit for both programs (in
+# KiB), which fails a copy halfway as a full disk does. Without a console,
+# standard input is /dev/null: the messages are lines on standard error.
 held=()
 after_posix=
 windows_status_expected=
+windows_err_extra=
 last_box=
 through_cmd=
 limit=
@@ -139,23 +144,31 @@ CompareRuns() {
   [ -z "$after_posix" ] || (cd "$posix" && "$after_posix")
   [ -z "$windows_status_expected" ] || posix_status=$windows_status_expected
 
-  # The POSIX messages, with the Windows directory's path in place of the POSIX one.
-  local expected=() line
-  local from="$posix/" to
+  # The POSIX lines, with the Windows directory's path in place of the POSIX
+  # one; with a console its messages are boxes, the other lines stay.
+  local from="$posix/" to boxes=() line
   to="$(WindowsPath "$windows")\\"
-  while IFS= read -r line; do
-    expected+=("${line#lstconvert: }")
-  done < <(PosixLines "$work/$name/posix.err" "$from" "$to")
-  [ -z "$last_box" ] || expected+=("${last_box//<dir>/"$to"}")
+  PosixLines "$work/$name/posix.err" "$from" "$to" >"$work/$name/expected.err"
+  printf '%s' "$windows_err_extra" >>"$work/$name/expected.err"
+  if [[ ${held[0]:-} == --*console ]]; then
+    while IFS= read -r line; do boxes+=("${line#lstconvert: }"); done \
+      < <(grep -a '^lstconvert: The file ' "$work/$name/expected.err")
+    grep -a -v '^lstconvert: The file ' "$work/$name/expected.err" >"$work/$name/expected.err.lines"
+    mv "$work/$name/expected.err.lines" "$work/$name/expected.err"
+  fi
+  if [ -n "$last_box" ]; then
+    local box=${last_box//<dir>/"$to"}
+    boxes+=("${box//<folder>/"${to%\\}"}")
+  fi
 
   local run=("$windows_program" "${windows_arguments[@]}")
   [ -z "$through_cmd" ] || run=(cmd /c "$(WindowsPath "$windows_program")" "${windows_arguments[@]}")
-  [ ${#held[@]} -eq 0 ] || run=("$hold_program" "${held[@]}" "$(WindowsPath "$windows_program")")
-  (cd "$windows/$in_dir" && Limit && WINEDEBUG=trace+msgbox exec "${wine[@]}" "${run[@]}" </dev/null \
-    >"$work/$name/windows.out" 2>"$trace") &
+  [ ${#held[@]} -eq 0 ] || run=("$hold_program" "${held[@]}" -- "$(WindowsPath "$windows_program")" "${windows_arguments[@]}")
+  (cd "$windows/$in_dir" && Limit && WINEDEBUG=-all,trace+msgbox exec "${wine[@]}" "${run[@]}" \
+    </dev/null >"$work/$name/windows.out" 2>"$trace") &
   local pid=$!
   local k
-  for k in $(seq 1 ${#expected[@]}); do
+  for k in $(seq 1 ${#boxes[@]}); do
     WaitFor 60 BoxCountIs "$trace" "$k" || { kill -9 $pid; fail "$name: box $k never appeared"; return 1; }
     WaitFor 30 HasBoxWindow || { kill -9 $pid; fail "$name: no window for box $k"; return 1; }
     sleep 0.3
@@ -163,8 +176,8 @@ CompareRuns() {
     kill -0 $pid 2>/dev/null || { fail "$name: the program did not wait for box $k"; return 1; }
     local text
     text=$(BoxText "$trace" "$k")
-    [ "$text" = "${expected[$((k - 1))]}" ] ||
-      { kill -9 $pid; fail "$name: box $k says '$text', expected '${expected[$((k - 1))]}'"; return 1; }
+    [ "$text" = "${boxes[$((k - 1))]}" ] ||
+      { kill -9 $pid; fail "$name: box $k says '$text', expected '${boxes[$((k - 1))]}'"; return 1; }
     # Return dismisses the box; pressed again if the first press was lost.
     local tries
     for tries in 1 2 3 4 5; do
@@ -184,18 +197,25 @@ CompareRuns() {
   done
   wait $pid
   local windows_status=$?
-  BoxCountIs "$trace" "${#expected[@]}" || { fail "$name: $(BoxCount "$trace") boxes, expected ${#expected[@]}"; return 1; }
+  BoxCountIs "$trace" "${#boxes[@]}" || { fail "$name: $(BoxCount "$trace") boxes, expected ${#boxes[@]}"; return 1; }
   [ "$windows_status" -eq "$posix_status" ] ||
     { fail "$name: exit status $windows_status, POSIX $posix_status; $(grep -a -v 'msgbox' "$trace" | tail -n 5)"; return 1; }
-  # Standard output (empty but with -v), the POSIX lines with the Windows
-  # paths; the Windows program writes it redirected in the ANSI code page.
-  local out
-  out=$(iconv -f CP1252 -t UTF-8 <"$work/$name/windows.out" | tr -d '\r')
-  [ "$out" = "$(PosixLines "$work/$name/posix.out" "$from" "$to")" ] ||
-    { fail "$name: standard output '$out'"; return 1; }
+  # Standard output and error: the POSIX lines with the Windows paths, in
+  # UTF-8 with CR LF after every line.
+  local stream
+  grep -a -v -E -e '^[0-9a-f]+:trace:msgbox' -e '^hold_file: ' "$trace" >"$work/$name/windows.err"
+  for stream in out err; do
+    iconv -f UTF-8 -t UTF-8 "$work/$name/windows.$stream" >/dev/null 2>&1 &&
+      ! grep -a -q $'[^\r]$' "$work/$name/windows.$stream" ||
+      { fail "$name: standard $stream is not UTF-8 with CR LF throughout"; return 1; }
+  done
+  tr -d '\r' <"$work/$name/windows.out" | cmp -s - <(PosixLines "$work/$name/posix.out" "$from" "$to") ||
+    { fail "$name: standard output: $(diff <(tr -d '\r' <"$work/$name/windows.out") <(PosixLines "$work/$name/posix.out" "$from" "$to") | head -n 6)"; return 1; }
+  tr -d '\r' <"$work/$name/windows.err" | cmp -s - "$work/$name/expected.err" ||
+    { fail "$name: standard error: $(diff <(tr -d '\r' <"$work/$name/windows.err") "$work/$name/expected.err" | head -n 6)"; return 1; }
   diff -r "$posix" "$windows" >&2 || { fail "$name: the directories differ"; return 1; }
   if find "$windows" -name '.lstconvert-*' | grep -q .; then fail "$name: a temporary file was left"; return 1; fi
-  echo "ok: $name (${#expected[@]} boxes) $(grep -a -o 'hold_file: .*' "$trace" | paste -sd ' ')"
+  echo "ok: $name (${#boxes[@]} boxes) $(grep -a -o 'hold_file: .*' "$trace" | paste -sd ' ')"
 }
 
 # The box k is gone: a further box appeared, the window went away or the run ended.
@@ -225,6 +245,8 @@ MakeMixed() {
   printf '[Project]\r\n' >c.lst
   printf '  TableID=Partlist\r\n' >d.lst
   printf '  TableID=Orders\r\n  Filter=Name\r\n' >o.lst
+  printf '  TableID=St\xfcckliste\r\n' >s.lst
+  Utf16 '  TableID=\xd0\x97\xd0\xb0\xd0\xba\xd0\xb0\xd0\xb7\xd1\x8b\r\n' z.lst
   printf 'TableID= TableID=Partlist\r\n' >both.lst
   printf '  TableID=\r\n' >e.lstx
   printf '  TableID=\r\n' >X.LST
@@ -252,6 +274,7 @@ MakeHeld() {
 }
 MakeThreeHeld() { MakeHeld && printf '  TableID=\r\n' >c.lst; }
 MakeOwnConsole() { printf '  TableID=\r\n' | tee a.lst >r.lst && chmod 444 r.lst; }
+MakeProjectHeld() { printf '  TableID=\r\n' | tee a.lst >b.lst; }
 # A project larger than the file size limit.
 MakeLarge() { printf '  TableID=\r\n' >a.lst && head -c 200000 /dev/zero | tr '\0' x >>a.lst; }
 
@@ -287,35 +310,40 @@ MakeMany() {
 WaitLines() { tr -d '\r' <"$1" | grep -a -c -x 'lstconvert: waiting for another run in this directory to end'; }
 HasWaited() { [ "$(WaitLines "$1")" -eq 1 ]; }
 
-# Two runs in one directory, the second started while the first shows its
-# first box: the second waits for the first to end, then refuses every
-# project with a box, and the directory ends as after one POSIX run.
+# Two runs in one directory, the second started from a script while the
+# first, from a console, shows its first box: the second waits for the first
+# to end and says so once, then refuses every project with a line on
+# standard error, and the directory ends as after one POSIX run.
 RunTwice() {
-  local dir="$work/twice" k pids=() status=0
+  local dir="$work/twice" pids=() status=0
   mkdir -p "$dir/posix" "$dir/windows"
   (cd "$dir/posix" && MakeMany && "$posix_program" </dev/null >/dev/null 2>&1)
   (cd "$dir/windows" && MakeMany) || return 1
-  for k in 1 2; do
-    (cd "$dir/windows" && WINEDEBUG=trace+msgbox exec "${wine[@]}" "$windows_program" </dev/null \
-      >/dev/null 2>"$dir/trace$k") &
-    pids+=($!)
-    WaitFor 60 BoxCountIs "$dir/trace1" 1 || { kill -9 "${pids[@]}"; fail "twice: no box"; return 1; }
-  done
+  (cd "$dir/windows" && WINEDEBUG=-all,trace+msgbox exec "${wine[@]}" "$hold_program" --console -- \
+    "$(WindowsPath "$windows_program")" </dev/null >/dev/null 2>"$dir/trace1") &
+  pids+=($!)
+  WaitFor 60 BoxCountIs "$dir/trace1" 1 || { kill -9 "${pids[@]}"; fail "twice: no box"; return 1; }
+  (cd "$dir/windows" && WINEDEBUG=-all,trace+msgbox exec "${wine[@]}" "$windows_program" </dev/null \
+    >/dev/null 2>"$dir/trace2") &
+  pids+=($!)
   WaitFor 60 HasWaited "$dir/trace2" ||
     { kill -9 "${pids[@]}"; fail "twice: the second run did not wait"; return 1; }
-  local end=$((SECONDS + 300)) window
+  local end=$((SECONDS + 120)) window
   while ! Exited "${pids[0]}" || ! Exited "${pids[1]}"; do
     [ $SECONDS -lt $end ] || { kill -9 "${pids[@]}"; fail "twice: the runs did not end"; return 1; }
     for window in $(xdotool search --name '^lstconvert$' 2>/dev/null); do
-      xdotool key --window "$window" Return 2>/dev/null
+      xdotool windowfocus "$window" key --window "$window" Return 2>/dev/null
     done
     sleep 0.2
   done
+  local k
   for k in 0 1; do
     wait "${pids[$k]}" || { fail "twice: run $((k + 1)) exit status $?"; status=1; }
   done
   local boxes="$(BoxCount "$dir/trace1") $(BoxCount "$dir/trace2")"
-  [ "$boxes" = "1 41" ] || { fail "twice: boxes $boxes, expected 1 41"; return 1; }
+  [ "$boxes" = "1 0" ] || { fail "twice: boxes $boxes, expected 1 0"; return 1; }
+  [ "$(grep -a -c '^lstconvert: The file ' "$dir/trace2")" -eq 41 ] ||
+    { fail "twice: the second run told $(grep -a -c '^lstconvert: The file ' "$dir/trace2") messages"; return 1; }
   HasWaited "$dir/trace2" && [ "$(WaitLines "$dir/trace1")" -eq 0 ] ||
     { fail "twice: the runs told of waiting otherwise than once"; return 1; }
   diff -r "$dir/posix" "$dir/windows" >&2 || { fail "twice: the directories differ"; return 1; }
@@ -330,7 +358,7 @@ RunCtrlC() {
   local dir="$work/ctrl-c" trace="$work/ctrl-c.trace"
   rm -rf "$dir" && mkdir -p "$dir" && cd "$dir" && printf '[Project]\r\n' >a.lst && printf '  TableID=\r\n' >b.lst &&
     cd - >/dev/null || return 1
-  (cd "$dir" && WINEDEBUG=trace+msgbox exec "${wine[@]}" "$hold_program" --ctrl-c-at-box \
+  (cd "$dir" && WINEDEBUG=trace+msgbox exec "${wine[@]}" "$hold_program" --ctrl-c-at-box -- \
     "$(WindowsPath "$windows_program")" </dev/null >/dev/null 2>"$trace") &
   local pid=$!
   WaitFor 60 grep -q 'pressed Ctrl+C' "$trace" && HasBoxWindow ||
@@ -364,16 +392,19 @@ RunCtrlC() {
 MakePaths() {
   mkdir -p "Re port ä/sub" other cwd && printf '  TableID=\r\n' >"Re port ä/sub/s.lst" &&
     printf '  TableID=\r\n' >"Re port ä/a.lst" && printf '  TableID=\r\n' >"Re port ä/b.lst" &&
+    printf '  TableID=\r\n' >"Re port ä/Заказ.lst" &&
     printf 'an old backup\r\n' >"Re port ä/b.lst.bak" && printf '  TableID=\r\n' >other/x.lst &&
     printf '[Project]\r\n' >other/y.lst && printf '[Project]\r\n' >other/z.lst
 }
 
-# A dry run's lines and diffs (in ASCII, which the exe writes unchanged in
-# either encoding) over projects of both encodings, a refused, a read-only
-# one and an earlier backup: nothing changes.
+# A dry run's lines and diffs over projects of both encodings, 8-bit text in
+# Windows-1252 and in UTF-8, a refused, a read-only one and an earlier
+# backup: nothing changes.
 MakePreview() {
   MakeHeld && Utf16 '  TableID=\r\n  Source=[Table:]\r\n' u.lst && printf '  TableID=Orders\r\n' >o.lst &&
-    printf '[Project]\n' >n.lst && cp b.lst r.lst && chmod 444 r.lst
+    printf '[Project]\n' >n.lst && cp b.lst r.lst && chmod 444 r.lst &&
+    printf '  TableID=\r\n  Text=\x80 \x84\x93\x96\r\n' >w.lst &&
+    printf '  TableID=\r\n  Text=Gr\xc3\xb6\xc3\x9fe\r\n' >x.lst
 }
 
 # A tree of folders three levels deep, named $folder_name, with a link to a folder
@@ -431,12 +462,104 @@ RunQuotedFolder() {
 RunOwnConsoleError() {
   local dir="$work/own-console-error"
   mkdir -p "$dir" || return 1
-  (cd "$dir" && WINEDEBUG=trace+msgbox timeout 60 "${wine[@]}" "$hold_program" --own-console \
+  (cd "$dir" && WINEDEBUG=trace+msgbox timeout 60 "${wine[@]}" "$hold_program" --own-console -- \
     "$(WindowsPath "$windows_program")" 'Z:\nowhere\x.lst' </dev/null >"$dir/out" 2>"$dir/trace")
   local status=$?
   [ "$status" -eq 2 ] && BoxCountIs "$dir/trace" 1 && [[ $(BoxText "$dir/trace" 1) == 'Z:\nowhere\x.lst: '?* ]] ||
     { fail "own console error: exit status $status, $(BoxCount "$dir/trace") boxes: $(BoxText "$dir/trace" 1)"; return 1; }
   echo "ok: own console error"
+}
+
+# A project that another program holds open for the whole run, without
+# sharing or with read sharing: it is left, with the reason that tells to
+# close it, status 3, no box and no "must be saved" message; the next project
+# is converted.
+RunHeldProject() {
+  local sharing dir to status
+  for sharing in none read; do
+    dir="$work/held-project-$sharing"
+    mkdir -p "$dir" && (cd "$dir" && MakeProjectHeld) || return 1
+    to="$(WindowsPath "$dir")\\"
+    (cd "$dir" && WINEDEBUG=-all,trace+msgbox timeout 120 "${wine[@]}" "$hold_program" a.lst "$sharing" end \
+      -- "$(WindowsPath "$windows_program")" -v </dev/null >"$dir.out" 2>"$dir.trace")
+    status=$?
+    [ "$status" -eq 3 ] && BoxCountIs "$dir.trace" 0 && ! grep -a -q 'must be saved' "$dir.trace" &&
+      [ "$(tr -d '\r' <"$dir.out")" = "left ${to}a.lst: open in another program: close it and run again
+converted ${to}b.lst
+1 converted, 0 refused, 1 left" ] && [ "$(cat "$dir/a.lst")" = $'  TableID=\r' ] ||
+      { fail "held project ($sharing): status $status, $(head -c 300 "$dir.out")"; return 1; }
+  done
+  echo "ok: held project"
+}
+
+# A path with wildcards, as cmd leaves them to the program: every project
+# whose long name matches, in name order; a pattern that matches nothing
+# converts nothing and says so.
+RunWildcards() {
+  local dir="$work/wildcards" to status
+  mkdir -p "$dir" && printf '  TableID=\r\n' | tee "$dir/Auftrag 2.lst" "$dir/Auftrag 1.lst" \
+    "$dir/Auftrag.lstx" >"$dir/b.lst" || return 1
+  to="$(WindowsPath "$dir")\\"
+  (cd "$dir" && timeout 60 "${wine[@]}" "$windows_program" -v 'Auf*.lst' </dev/null >"$dir.out" 2>"$dir.err")
+  status=$?
+  [ "$status" -eq 0 ] && [ "$(tr -d '\r' <"$dir.out")" = "converted ${to}Auftrag 1.lst
+converted ${to}Auftrag 2.lst
+2 converted, 0 refused, 0 left" ] || { fail "wildcards: status $status, $(head -c 300 "$dir.out")"; return 1; }
+  (cd "$dir" && timeout 60 "${wine[@]}" "$windows_program" b.lst 'x*.lst' </dev/null >"$dir.out" 2>"$dir.err")
+  status=$?
+  [ "$status" -eq 2 ] && grep -a -q '^lstconvert: x\*\.lst: nothing matches this pattern' "$dir.err" &&
+    grep -a -q '^lstconvert: Nothing was converted\.' "$dir.err" && [ "$(cat "$dir/b.lst")" = $'  TableID=\r' ] ||
+    { fail "wildcards matching nothing: status $status, $(head -c 300 "$dir.err")"; return 1; }
+  echo "ok: wildcards"
+}
+
+# A pipe that its reader closes (| head) stops the run as Ctrl+C does: status
+# 3, no temporary file, every project converted or as it was; a rerun
+# converts the rest.
+RunClosedPipe() {
+  local dir="$work/closed-pipe" i name status
+  mkdir -p "$dir" && for i in $(seq -w 1 60); do printf '  TableID=\r\n' >"$dir/p$i.lst"; done
+  (cd "$dir" && timeout 120 "${wine[@]}" "$windows_program" -v </dev/null 2>/dev/null | head -c 1 >/dev/null
+    exit "${PIPESTATUS[0]}")
+  status=$?
+  [ "$status" -eq 3 ] || { fail "closed pipe: exit status $status"; return 1; }
+  if find "$dir" -name '.lstconvert-*' | grep -q .; then fail "closed pipe: a temporary file was left"; return 1; fi
+  for name in "$dir"/*.lst; do
+    case "$(cat "$name")" in $'  TableID=\r' | $'  TableID=Partlist\r') ;; *) fail "closed pipe: $name"; return 1 ;; esac
+  done
+  (cd "$dir" && timeout 120 "${wine[@]}" "$windows_program" </dev/null >/dev/null 2>&1) &&
+    ! grep -L Partlist "$dir"/*.lst | grep -q . || { fail "closed pipe: the rerun did not convert the rest"; return 1; }
+  echo "ok: closed pipe"
+}
+
+# A dry run with a console of its own (standard input a terminal that no
+# other process shares, as when Explorer starts it) ends with "Press Enter to
+# close this window." and waits for Enter, so that its lines can be read.
+RunOwnConsoleDryRun() {
+  local dir="$work/own-console-dry-run"
+  mkdir -p "$dir" && printf '  TableID=\r\n' >"$dir/a.lst" || return 1
+  (cd "$dir" && timeout 120 python3 - "${wine[@]}" "$windows_program" -n >"$dir.log" 2>&1 <<'PYTHON'
+import os, pty, subprocess, sys, time
+master, slave = pty.openpty()
+with open("../own-console-dry-run.out", "wb") as out, open("../own-console-dry-run.err", "wb") as err:
+    program = subprocess.Popen(sys.argv[1:], stdin=slave, stdout=out, stderr=err, start_new_session=True)
+os.close(slave)
+end = time.time() + 60
+while b"Press Enter to close this window." not in open("../own-console-dry-run.err", "rb").read():
+    if time.time() > end or program.poll() is not None:
+        sys.exit("no prompt")
+    time.sleep(0.2)
+time.sleep(1)
+if program.poll() is not None:
+    sys.exit("it did not wait for Enter")
+os.write(master, b"\r")
+sys.exit(program.wait(timeout=60))
+PYTHON
+  )
+  local status=$?
+  [ "$status" -eq 0 ] && grep -a -q '^would convert 1, would refuse 0, would leave 0' "$dir.out" ||
+    { fail "own console dry run: status $status, $(cat "$dir.log") $(head -c 300 "$dir.out")"; return 1; }
+  echo "ok: own console dry run"
 }
 
 StartDisplay
@@ -446,9 +569,12 @@ timeout 300 "${wine[@]}" wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"
 
 passed=0
 failed=0
-for entry in "empty:MakeEmpty" "examples:MakeExamples"; do
-  if RunCase "${entry%%:*}" "${entry#*:}"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-done
+if RunCase empty MakeEmpty; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+# From a console (a command prompt) each message is a box, as before; from a
+# script (standard input redirected) a line on standard error, as below.
+[ -z "$hold_program" ] || held=(--console)
+if RunCase examples MakeExamples; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+held=()
 # With -v, the lines and their reasons as the POSIX program's; the read-only
 # project is left, which gives status 3 and, from a console, no further box.
 arguments=(-v)
@@ -482,8 +608,8 @@ if [ -z "$quick" ]; then
   if RunCase recursive-long-path MakeTree; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   arguments=() through_cmd=
 fi
-for run in RunArguments RunTwice RunBadPath RunQuotedFolder; do
-  [ -z "$quick" ] || [ "$run" != RunTwice ] || continue
+for run in RunArguments RunBadPath RunQuotedFolder RunWildcards RunClosedPipe; do
+  [ -z "$quick" ] || [[ $run != RunWildcards && $run != RunClosedPipe ]] || continue
   if "$run"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
 # The backup copy fails halfway: nothing is left of it and the project keeps its bytes.
@@ -501,8 +627,9 @@ if [ -n "$hold_program" ]; then
   # project keeps its bytes, and the batch goes on with the next one.
   held=(a.lst.bak read end)
   after_posix=MakeHeldProject windows_status_expected=3
+  windows_err_extra=$'lstconvert: 1 project was left as it was; -v tells which and why\n'
   if RunCase held-past-retries MakeHeld; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-  windows_status_expected=
+  windows_status_expected= windows_err_extra=
   # Three projects held one after the other, for 1 to 1.5 s each: every
   # project gets its own time to wait, and all three are converted.
   held=(a.lst read 1000 b.lst read 2500 c.lst read 4000)
@@ -513,11 +640,17 @@ if [ -n "$hold_program" ]; then
   # never sees the Ctrl+C: up to three tries. A program that ignores Ctrl+C
   # fails all three.
   if RunCtrlC || RunCtrlC || RunCtrlC; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  for run in RunTwice RunHeldProject RunOwnConsoleDryRun; do
+    if "$run"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  done
   # Started with a console of its own, as Explorer starts a double-clicked
-  # program: one more box names the read-only project left as it was.
+  # program: a last box counts the outcomes and names the read-only project
+  # left as it was; in a folder without projects it says so.
   held=(--own-console)
-  last_box='Left as they were, for a failed file operation:\n<dir>r.lst: read-only\n'
+  last_box='1 converted, 0 refused, 1 left\n\nLeft as they were, for a failed file operation:\n<dir>r.lst: read-only\n'
   if RunCase own-console MakeOwnConsole; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  last_box='No projects (*.lst) in <folder>\n'
+  if RunCase own-console-empty MakeEmpty; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   held=() last_box=
   if RunOwnConsoleError; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 else

@@ -481,6 +481,10 @@ TEST(Program, ADryRunChangesNothingAndTellsWhatTheRunThenDoes) {
   WriteFile(d / "h.lst",
             "  TableID=\r\n  Text=Gr\xC3\xB6\xC3\x9F"
             "e\r\n");
+  // Changes 6 and then 4 unchanged lines apart: one hunk.
+  WriteFile(d / "i.lst",
+            "  TableID=\r\n  Fields=N\r\n1\r\n2\r\n3\r\n4\r\n5\r\n  Filter=N\r\n"
+            "6\r\n7\r\n8\r\n9\r\n  Sum1=N\r\n");
   WriteFile(d / ".lstconvert-0123456789ab", "left by a killed run");
   const bool readOnly = VolumeHolds(testing::kPermissions);
   if (readOnly) {
@@ -523,10 +527,14 @@ TEST(Program, ADryRunChangesNothingAndTellsWhatTheRunThenDoes) {
                 path + "h.lst\n--- " + path + "h.lst\n+++ " + path +
                 "h.lst (converted)\n@@ -1,2 +1,2 @@\n-  TableID=\n+  TableID=Partlist\n"
                 "   Text=Gr\u00F6\u00DF"
-                "e\n" +
+                "e\nwould convert " +
+                path + "i.lst\n--- " + path + "i.lst\n+++ " + path +
+                "i.lst (converted)\n@@ -1,13 +1,13 @@\n-  TableID=\n+  TableID=Partlist\n"
+                "   Fields=N\n 1\n 2\n 3\n 4\n 5\n-  Filter=N\n+  Filter=Partlist.N\n 6\n 7\n"
+                " 8\n 9\n-  Sum1=N\n+  Sum1=Partlist.N\n" +
                 (readOnly ? "would leave " + path +
-                                "r.lst: read-only\nwould convert 5, would refuse 2, would leave 1\n"
-                          : "would convert 5, would refuse 2, would leave 0\n"));
+                                "r.lst: read-only\nwould convert 6, would refuse 2, would leave 1\n"
+                          : "would convert 6, would refuse 2, would leave 0\n"));
   EXPECT_EQ(AsRun(preview.out), RunProgram(d, verbose).out);
   const auto converted = Entries(d);
   const Outcome undoPreview = RunProgram(d, undoDry);
@@ -540,35 +548,57 @@ TEST(Program, ADryRunChangesNothingAndTellsWhatTheRunThenDoes) {
 }
 
 // With -r, each folder's own projects come first, then its subfolders in
-// name order, letter case ignored, depth first; a link to a folder and the
-// program's temporaries are not entered. -r --undo puts every original back.
+// name order, letter case ignored, whatever order the file system lists them
+// in, depth first; a link to a folder and the program's temporaries are not
+// entered; a subfolder named on its own is done at its own turn only. -r
+// --undo puts every original back.
 TEST(Program, RecursiveRunsTakeEveryFolderBelow) {
-  TemporaryDirectory top, outside;
-  const std::string project = "  TableID=\r\n";
-  const std::vector<std::string> below = {"r/a.lst", "r/B/b.lst", "r/B/c/c.lst", "r/d/d.lst"};
-  for (const std::string& name : below) {
-    fs::create_directories((top / name).parent_path());
-    WriteFile(top / name, project);
-  }
-  fs::create_directories(top / "r/.lstconvert-0123456789ab");
-  WriteFile(top / "r/.lstconvert-0123456789ab/t.lst", project);
-  WriteFile(outside / "x.lst", project);
-  if (VolumeHolds(testing::kLinks)) fs::create_directory_symlink(outside.path(), top / "r/link");
-  StartedProgram::Options convert, undo;
-  convert.arguments = {"-r", "-v", "r"};
-  undo.arguments = {"-r", "--undo", "-v", "r"};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> order;  // the projects as they are converted
+  };
+  // Made in this order, which is not the name order.
+  const std::vector<std::string> below = {"r/d/d.lst", "r/a.lst", "r/B/c/c.lst", "r/B/b.lst",
+                                          "r/f/f.lst", "r/E/e.lst", "r/0/0.lst"};
+  const Case cases[] = {
+      {{"r"},
+       {"r/a.lst", "r/0/0.lst", "r/B/b.lst", "r/B/c/c.lst", "r/d/d.lst", "r/E/e.lst",
+        "r/f/f.lst"}},
+      {{"r", "r/B"},
+       {"r/a.lst", "r/0/0.lst", "r/d/d.lst", "r/E/e.lst", "r/f/f.lst", "r/B/b.lst",
+        "r/B/c/c.lst"}},
+  };
+  for (const Case& c : cases) {
+    TemporaryDirectory top, outside;
+    const std::string project = "  TableID=\r\n";
+    for (const std::string& name : below) {
+      fs::create_directories((top / name).parent_path());
+      WriteFile(top / name, project);
+    }
+    fs::create_directories(top / "r/.lstconvert-0123456789ab");
+    WriteFile(top / "r/.lstconvert-0123456789ab/t.lst", project);
+    WriteFile(outside / "x.lst", project);
+    if (VolumeHolds(testing::kLinks)) fs::create_directory_symlink(outside.path(), top / "r/link");
+    StartedProgram::Options convert, undo;
+    convert.arguments = {"-r", "-v"};
+    undo.arguments = {"-r", "--undo", "-v"};
+    for (const std::string& argument : c.arguments) {
+      convert.arguments.push_back(argument);
+      undo.arguments.push_back(argument);
+    }
 
-  std::string converted, restored;
-  for (const std::string& name : below) {
-    converted += "converted " + (top / name).string() + "\n";
-    restored += "restored " + (top / name).string() + "\n";
+    std::string converted, restored;
+    for (const std::string& name : c.order) {
+      converted += "converted " + (top / name).string() + "\n";
+      restored += "restored " + (top / name).string() + "\n";
+    }
+    EXPECT_EQ(RunProgram(top.path(), convert).out, converted + "7 converted, 0 refused, 0 left\n");
+    for (const std::string& name : below) EXPECT_EQ(ReadFile(top / name), "  TableID=Partlist\r\n");
+    EXPECT_EQ(ReadFile(top / "r/.lstconvert-0123456789ab/t.lst"), project);
+    EXPECT_EQ(Names(outside.path()), std::set<std::string>{"x.lst"});
+    EXPECT_EQ(RunProgram(top.path(), undo).out, restored + "7 restored, 0 kept, 0 left\n");
+    for (const std::string& name : below) EXPECT_EQ(ReadFile(top / name), project);
   }
-  EXPECT_EQ(RunProgram(top.path(), convert).out, converted + "4 converted, 0 refused, 0 left\n");
-  for (const std::string& name : below) EXPECT_EQ(ReadFile(top / name), "  TableID=Partlist\r\n");
-  EXPECT_EQ(ReadFile(top / "r/.lstconvert-0123456789ab/t.lst"), project);
-  EXPECT_EQ(Names(outside.path()), std::set<std::string>{"x.lst"});
-  EXPECT_EQ(RunProgram(top.path(), undo).out, restored + "4 restored, 0 kept, 0 left\n");
-  for (const std::string& name : below) EXPECT_EQ(ReadFile(top / name), project);
 }
 
 TEST(Program, TheCaptionIsTheNameItWasStartedBy) {

@@ -96,28 +96,28 @@ Request ReadArguments(const std::vector<std::u16string>& given) {
   return request;
 }
 
-int AnswerArguments(Platform& platform, const Request& request) {
+int AnswerArguments(Console& console, const Request& request) {
   if (request.action == Request::Action::kVersion) {
-    platform.WriteConsoleText(std::u16string(kVersionText) + std::u16string(kNoticeText));
+    console.WriteOutput(std::u16string(kVersionText) + std::u16string(kNoticeText));
   } else if (request.action == Request::Action::kHelp) {
-    platform.WriteConsoleText(std::u16string(kUsageLine) + std::u16string(kUsageText) +
-                              std::u16string(kVersionText));
+    console.WriteOutput(std::u16string(kUsageLine) + std::u16string(kUsageText) +
+                        std::u16string(kVersionText));
   } else {
     std::u16string named;
     for (const std::u16string& option : request.unknownOptions) {
       named += u"unknown option '" + option + u"'\n";
     }
-    TellError(platform, request, named);
-    platform.WriteErrorText(std::u16string(kUsageLine));
+    TellError(console, request, named);
+    console.WriteError(kUsageLine);
   }
-  platform.HoldOwnConsole();
+  console.HoldOwnConsole();
   if (request.action == Request::Action::kUnknownOption) return 2;
-  return platform.TellOutputFailures() ? 3 : 0;
+  return console.TellOutputFailures() ? 3 : 0;
 }
 
-void TellError(Platform& platform, const Request& request, const std::u16string& text) {
-  platform.WriteError(text);
-  if (!request.dryRun) platform.ShowOnOwnConsole(text);
+void TellError(Console& console, const Request& request, const std::u16string& text) {
+  console.WriteErrorLines(text);
+  if (!request.dryRun) console.ShowOnOwnConsole(text);
 }
 
 }  // namespace lstconvert

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace lstconvert {
 
@@ -33,14 +33,13 @@ struct Request {
 // argument that starts with "-" is an unknown option; the rest are paths.
 Request ReadArguments(const std::vector<std::u16string>& arguments);
 
-// Answers a request for the usage text or the version on standard output
-// with status 0, or unknown options on standard error, each named, then the
-// usage line, with status 2. No file is looked at or touched.
-int AnswerArguments(Platform& platform, const Request& request);
+/// Answers a request for the usage text or the version on standard output,
+/// or names each unknown option on standard error with the usage line.
+/// Returns the exit status: 0, 2 for an unknown option, 3 if output failed.
+int AnswerArguments(Console& console, const Request& request);
 
-// Tells the user `text`, why the program cannot do something: on standard
-// error and, but in a dry run, in a box where the console window is the
-// program's own and closes when it ends.
-void TellError(Platform& platform, const Request& request, const std::u16string& text);
+/// Tells why the program cannot do something: on standard error and, but
+/// in a dry run, in a box if the console window is the program's own.
+void TellError(Console& console, const Request& request, const std::u16string& text);
 
 }  // namespace lstconvert

@@ -15,12 +15,12 @@ int main(int argc, char** argv) {
   // whole or not at all, so those not reached, and any whose replacement had
   // not ended, are left as they were.
   try {
-    const auto platform = lstconvert::CreatePlatform(argc, argv);
-    const lstconvert::Request request = lstconvert::ReadArguments(platform->Arguments());
+    const lstconvert::Platform platform = lstconvert::CreatePlatform(argc, argv);
+    const lstconvert::Request request = lstconvert::ReadArguments(platform.console->Arguments());
     if (request.action != lstconvert::Request::Action::kConvert) {
-      return lstconvert::AnswerArguments(*platform, request);
+      return lstconvert::AnswerArguments(*platform.console, request);
     }
-    return lstconvert::RunBatch(*platform, request);
+    return lstconvert::RunBatch(*platform.files, *platform.console, request);
   } catch (const std::bad_alloc&) {
   } catch (const std::system_error&) {
   }

@@ -1,86 +1,67 @@
-// The report of a run: with --verbose, one line for each project, in the
-// order the projects are worked through, each written once what became of
-// its project is known, and a count of each outcome at the end; in any
-// case, which projects were left as they were for a failed file operation.
+// The report of a run: each project's messages and its line, in the order
+// the projects were begun, and a count of each result at the end.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "app/arguments.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 
 namespace lstconvert {
 
-class ProjectReport {
+/// What became of a project.
+enum class Result { kConverted, kRefused, kLeftAsItWas, kRestored, kKept, kRemovedCopy, kNothing };
+
+class Report {
  public:
-  // What became of a project; kRemoved is a backup that was a copy.
-  enum class Verdict { kConverted, kRefused, kLeft, kRestored, kKept, kRemoved };
+  /// Writes lines with -v and in a dry run, which tells what a run would do.
+  Report(Console& console, const Request& request) : console_(console), request_(request) {}
 
-  // Writes lines with --verbose and in a dry run, where each line tells
-  // what a run would do: "would convert <path>", "would refuse <path>: <why>".
-  ProjectReport(Platform& platform, const Request& request);
-
-  // A project begun; its place in the report.
+  /// Begins a project. Returns its place in the report.
   std::size_t Begin();
 
-  /// Tells the user `message` about the project at `place`, unless the run
-  /// is quiet. A message that waits for the user comes once the lines before
-  /// it are written; one that does not is written before the project's line.
-  void Tell(std::size_t place, const std::u16string& message);
+  /// Adds a message about the project at `place`, to be written to standard
+  /// error before its line.
+  void AddMessage(std::size_t place, const std::u16string& message);
 
-  // The project at `place`, `path`, came to `verdict`, for the reason `why`
-  // where there is one. Its line, "<verdict> <path>[: <why>]", is written,
-  // with those after it that are known, once the lines of the projects
-  // before it are. May be called from any thread.
-  void Settle(std::size_t place, Verdict verdict, const std::u16string& path,
+  /// Records what became of the project at `place`, `path`, and why. Writes
+  /// its line, "<result> <path>[: <why>]", once the lines before it are.
+  void Record(std::size_t place, Result result, const std::u16string& path,
               const std::u16string& why = {});
 
-  // The project at `place` had nothing done to it worth a line (nothing to
-  // undo).
-  void SettleSilently(std::size_t place);
+  /// Returns the line that counts the results: "3 converted, 2 refused, 1
+  /// left", "1 restored, 0 kept, 0 left", or in a dry run "would convert 3,
+  /// would refuse 2, would leave 1".
+  std::u16string Counts() const;
 
-  // The project at `place` was converted, or left at the step of `outcome`
-  // that failed.
-  void SettleReplacement(std::size_t place, const std::u16string& path, const Outcome& outcome);
+  /// Returns true if the project at `place` is recorded.
+  bool Recorded(std::size_t place) const {
+    return place < first_ || entries_[place - first_].line.has_value();
+  }
 
-  /// Returns the line that counts the outcomes, "3 converted, 2 refused, 1
-  /// left" (for --undo restored, kept and left; in a dry run "would convert
-  /// 3, ...").
-  std::u16string Counts();
+  std::size_t begun() const { return first_ + entries_.size(); }
+  std::size_t left() const { return left_.size(); }
 
-  std::size_t begun();
-
-  // How many projects were left as they were for a failed file operation.
-  std::size_t left();
-
-  // The projects left, a line "<path>: <why>" each, the first `most` of
-  // them, then how many more.
-  std::u16string LeftProjects(std::size_t most);
+  /// Returns a line "<path>: <why>" for each of the first `most` projects
+  /// left as they were, then how many more there are.
+  std::u16string LeftProjects(std::size_t most) const;
 
  private:
   struct Entry {
-    std::u16string messages;             // for standard error, each line after the program's name
-    std::optional<std::u16string> line;  // set once settled; empty for a project without one
+    std::u16string messages;
+    std::optional<std::u16string> line;  // set once recorded; empty if it has none
   };
-  // Writes the entries that are settled and come next.
-  void WriteSettled(std::unique_lock<std::mutex>& lock);
+  void WriteRecorded();
 
-  Platform& platform_;
+  Console& console_;
   const Request& request_;
-  std::mutex mutex_;
-  std::deque<Entry> waiting_;  // from place `first_` on
+  std::vector<Entry> entries_;  // of the places from `first_` on
   std::size_t first_ = 0;
-  std::array<std::size_t, 6> counts_{};  // by Verdict
-  // "<path>: <why>" of each project left, with its place: they become known
-  // out of order.
-  std::vector<std::pair<std::size_t, std::u16string>> left_;
+  std::size_t counts_[7] = {};        // by Result
+  std::vector<std::u16string> left_;  // "<path>: <why>", in order
 };
 
 }  // namespace lstconvert

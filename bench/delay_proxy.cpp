@@ -94,7 +94,8 @@ void Read(Direction& d) {
     std::unique_lock lock(d.mutex);
     d.changed.wait(lock, [&] { return d.queued < kMaxQueued || d.failed; });
     if (d.failed) return;
-    d.queue.push_back({due, got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : ""});
+    d.queue.push_back(
+        {due, got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : ""});
     d.queued += d.queue.back().bytes.size();
     d.changed.notify_all();
     if (got <= 0) return;
@@ -147,7 +148,8 @@ sockaddr_in Loopback(int port) {
 void Serve(int client, int target_port, long long delay) {
   const int server = socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in target = Loopback(target_port);
-  if (server < 0 || connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+  if (server < 0 ||
+      connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     std::perror("delay_proxy: connect");
     close(client);
     if (server >= 0) close(server);
@@ -184,7 +186,8 @@ int main(int argc, char** argv) {
   const int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in address = Loopback(listen_port);
-  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener < 0 ||
+      bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener, 16) != 0) {
     std::perror("delay_proxy: listen");
     return 1;

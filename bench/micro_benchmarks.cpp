@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "app/convert.h"
+#include "app/plan.h"
 #include "projectfile/projectfile.h"
+#include "rewrite/binding.h"
 #include "rewrite/qualify.h"
 
 namespace lstconvert {
@@ -46,12 +47,13 @@ void DecodeUtf16(benchmark::State& state) {
 }
 BENCHMARK(DecodeUtf16);
 
-void EncodeBoth(benchmark::State& state) {
-  const ProjectText text = DecodeProjectFile(RealisticProject());
-  const auto mode = state.range(0) ? EncodingMode::kUtf16Le : EncodingMode::kEightBit;
-  for (auto _ : state) benchmark::DoNotOptimize(EncodeProjectFile(text.lines, mode));
+// The whole plan of a conversion, read bytes to pieces, in both encodings.
+void PlanBoth(benchmark::State& state) {
+  const std::string bytes = state.range(0) ? Utf16(RealisticProject()) : RealisticProject();
+  for (auto _ : state) benchmark::DoNotOptimize(PlanConversion(bytes, u"/p.lst"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(EncodeBoth)->Arg(0)->Arg(1);
+BENCHMARK(PlanBoth)->Arg(0)->Arg(1);
 
 void TableBinding(benchmark::State& state) {
   const ProjectText text = DecodeProjectFile(RealisticProject());
@@ -68,7 +70,8 @@ void Qualification(benchmark::State& state) {
   const ProjectText text = DecodeProjectFile(RealisticProject());
   for (auto _ : state) {
     Lines lines = text.lines;
-    for (const auto key : kDefinitionKeys) QualifyFieldReferences(lines, key);
+    FieldTokens tokens;
+    for (const auto key : kDefinitionKeys) QualifyFieldReferences(lines, key, tokens);
     benchmark::DoNotOptimize(lines);
   }
 }

@@ -1,8 +1,5 @@
 // Reading and copying files on POSIX systems, and the steps that replacing
-// them (posix_replace.cpp) shares. A new file is always written beside its
-// target under a unique temporary name, given the metadata of the file it
-// stands for, flushed, and renamed over the target; the directory is flushed
-// after the rename so that the rename survives a power cut as well.
+// them (posix_replace.cpp) shares.
 #include "platform/posix_files.h"
 
 #include <fcntl.h>
@@ -35,21 +32,21 @@ FileVersion VersionOf(const struct stat& status) {
 #else
   const struct timespec& modified = status.st_mtim;
 #endif
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+  return {{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
           static_cast<std::uint64_t>(status.st_size),
           static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec};
 }
 
-namespace {
-std::atomic<bool> descriptorsRanOut{false};
-}  // namespace
+std::string NativePath(std::u16string_view path) { return EncodeUtf8(path); }
+
+std::u16string PathOf(std::string_view native) { return DecodeUtf8(native); }
+
+std::atomic<bool> descriptorShortage{false};
 
 int NoteShortage(int fd) {
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) descriptorsRanOut = true;
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) descriptorShortage = true;
   return fd;
 }
-
-bool DescriptorsRanOut() { return descriptorsRanOut.exchange(false); }
 
 namespace {
 
@@ -134,7 +131,7 @@ bool FlushFileSystem(const std::string& directory) {
 #endif
 }
 
-bool WrittenOut(int fd) {
+bool WriteBackSucceeded(int fd) {
 #if defined(__linux__)
   return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) == 0;
 #else
@@ -171,10 +168,15 @@ bool RenameToNewName(const std::string& from, const std::string& to) {
          rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool IsVersion(const std::string& path, const FileVersion& expected) {
+bool IsVersion(const std::string& path, const FileVersion& read) {
   struct stat now {};
-  return stat(path.c_str(), &now) == 0 && VersionOf(now) == expected;
+  return stat(path.c_str(), &now) == 0 && VersionOf(now) == read;
 }
+
+TemporaryFile::TemporaryFile(const std::string& directory)
+    : path_(directory + "/" + NativePath(kTemporaryPrefix) + "XXXXXX"),
+      file_(NoteShortage(mkostemp(path_.data(), O_CLOEXEC))),
+      error_(file_.get() < 0 ? errno : 0) {}
 
 namespace {
 
@@ -252,53 +254,96 @@ bool WriteAll(int fd, std::span<const std::string_view> pieces) {
   return true;
 }
 
-namespace {
+BufferPool::Buffer BufferPool::Lend(std::size_t size) {
+  Buffer buffer;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // The smallest that is large enough, or else the largest, to grow.
+    auto best = free_.begin();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      const bool fits = it->capacity >= size, bestFits = best->capacity >= size;
+      if (fits ? !bestFits || it->capacity < best->capacity
+               : !bestFits && it->capacity > best->capacity) {
+        best = it;
+      }
+    }
+    if (best != free_.end()) {
+      buffer = std::move(*best);
+      free_.erase(best);
+    }
+  }
+  Grow(buffer, size, 0);
+  return buffer;
+}
 
-// Files up to this size are read without asking how much memory is left.
-constexpr std::uint64_t kAlwaysReadSize = 64 << 20;
+void BufferPool::Grow(Buffer& buffer, std::size_t size, std::size_t keep) {
+  if (size <= buffer.capacity) return;
+  const std::size_t grown = std::max(size, buffer.capacity + buffer.capacity / 2);
+  std::unique_ptr<char[]> larger = std::make_unique_for_overwrite<char[]>(grown);
+  if (keep > 0) std::memcpy(larger.get(), buffer.data.get(), keep);
+  buffer = {std::move(larger), grown};
+}
 
-}  // namespace
+void BufferPool::TakeBack(Buffer buffer) {
+  if (buffer.capacity == 0) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
 
-std::optional<FileContent> ReadRegularFile(const std::string& path, ReadBuffer& buffer,
-                                           HeldFile& held, ReadFailure& failure) {
-  held.Release();
+PosixLoadedFile::PosixLoadedFile(std::u16string path, std::string native, FileDescriptor file,
+                                 const struct stat& status, BufferPool& pool,
+                                 BufferPool::Buffer buffer, std::size_t size)
+    : LoadedFile(std::move(path), VersionOf(status)),
+      native(std::move(native)),
+      file(std::move(file)),
+      status(status),
+      pool_(pool),
+      buffer_(std::move(buffer)) {
+  bytes_ = std::string_view(buffer_.data.get(), size);
+}
+
+std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, BufferPool& pool,
+                                                 ReadFailure& failure) {
+  std::string native = NativePath(path);
   struct stat status {};
-  FileDescriptor file(OpenRegularFile(path, status));
+  FileDescriptor file(OpenRegularFile(native, status));
   if (file.get() < 0) {
     // A status was had (st_mode is set) for an entry that is no regular file.
     const bool other = status.st_mode != 0 && !S_ISREG(status.st_mode);
     failure = other             ? ReadFailure{ReadFailure::Kind::kNotAFile, {}}
               : errno == ENOENT ? ReadFailure{ReadFailure::Kind::kMissing, ReasonOf(errno)}
                                 : ReadFailure{ReadFailure::Kind::kUnreadable, ReasonOf(errno)};
-    return std::nullopt;
+    return nullptr;
   }
   // A file that, with its converted text, would not fit in the memory left is
   // not read: reading it would end the process, or slow every program down.
   const auto size = static_cast<std::uint64_t>(status.st_size);
   failure = {ReadFailure::Kind::kTooLarge, {}};
-  if (size > kAlwaysReadSize && size > AvailableMemory() / 2) return std::nullopt;
-  char* bytes = nullptr;
+  if (!FitsInMemory(size, AvailableMemory())) return nullptr;
+  BufferPool::Buffer buffer;
   std::size_t filled = 0;
   try {
     // One more byte than the size, so that the end shows at once.
-    bytes = buffer.Room(static_cast<std::size_t>(size) + 1, 0);
+    buffer = pool.Lend(static_cast<std::size_t>(size) + 1);
     for (;;) {
-      if (filled == buffer.capacity()) bytes = buffer.Room(filled * 2, filled);
-      const ssize_t got = read(file.get(), bytes + filled, buffer.capacity() - filled);
+      if (filled == buffer.capacity) BufferPool::Grow(buffer, filled * 2, filled);
+      const ssize_t got = read(file.get(), buffer.data.get() + filled, buffer.capacity - filled);
+      if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        if (errno == EINTR) continue;
         failure = {errno == ENOMEM ? ReadFailure::Kind::kTooLarge : ReadFailure::Kind::kUnreadable,
                    ReasonOf(errno)};
-        return std::nullopt;
+        pool.TakeBack(std::move(buffer));
+        return nullptr;
       }
       if (got == 0) break;
       filled += static_cast<std::size_t>(got);
     }
   } catch (const std::bad_alloc&) {
-    return std::nullopt;  // more than the process may take
+    pool.TakeBack(std::move(buffer));
+    return nullptr;  // more than the process may take
   }
-  held.Hold(path, file.Release());
-  return FileContent{std::string_view(bytes, filled), VersionOf(status)};
+  return std::make_unique<PosixLoadedFile>(path, std::move(native), std::move(file), status, pool,
+                                           std::move(buffer), filled);
 }
 
 std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
@@ -307,6 +352,28 @@ std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const s
   FileDescriptor from(OpenRegularFile(source, status));
   if (from.get() < 0) return nullptr;
   return CopyBeside(from.get(), status, target);
+}
+
+std::size_t OutcomeQueue::Reserve() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  slots_.emplace_back();
+  return first_ + slots_.size() - 1;
+}
+
+void OutcomeQueue::Set(std::size_t slot, Outcome outcome) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  slots_[slot - first_] = std::move(outcome);
+}
+
+std::vector<Outcome> OutcomeQueue::TakeReady() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Outcome> ready;
+  while (!slots_.empty() && slots_.front()) {
+    ready.push_back(std::move(*slots_.front()));
+    slots_.pop_front();
+    ++first_;
+  }
+  return ready;
 }
 
 }  // namespace lstconvert

@@ -1,4 +1,4 @@
-// The file operations of the POSIX platform, on native paths (byte strings).
+// The file operations of the POSIX platform, on native paths (UTF-8 bytes).
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,153 +19,133 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/read_buffer.h"
+#include "platform/common.h"
+#include "platform/files.h"
 
 namespace lstconvert {
 
-// The start of the names of the program's temporary files: hidden, and never
-// a project's name.
-inline constexpr std::string_view kTemporaryPrefix = ".lstconvert-";
-
-// The steps that reading, copying and replacing files share.
-
-// An open file descriptor, closed with it.
+/// An open file descriptor, closed with it.
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    Reset(std::exchange(other.fd_, -1));
+    return *this;
   }
+  ~FileDescriptor() { Close(); }
   int get() const { return fd_; }
   void Reset(int fd) {
     Close();
     fd_ = fd;
   }
-  // Gives up the descriptor without closing it.
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports whether the close succeeded; closing again does
-  // nothing.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
+  /// Closes the descriptor now. Returns false if the close failed.
+  bool Close() { return fd_ < 0 || close(std::exchange(fd_, -1)) == 0; }
 
  private:
   int fd_;
 };
 
-// The version of a file with status `status`.
+/// Returns the system's words for the error `error`.
+std::u16string ReasonOf(int error);
+
+/// Returns the native path of `path`, and the other way round.
+std::string NativePath(std::u16string_view path);
+std::u16string PathOf(std::string_view native);
+
 FileVersion VersionOf(const struct stat& status);
 
-// Opens `path` with `flags` without making its time of last access the
-// present: reading a project or listing a folder changes nothing of it.
-// Only the file's owner (or root) may ask that; others open it as usual.
+/// Returns true if the file at `path` (a link followed) is the version `read`.
+bool IsVersion(const std::string& path, const FileVersion& read);
+
+/// Opens `path` without making its time of last access the present, if the
+/// process may (its owner, or root): reading changes nothing of a file.
 int OpenWithoutAccessTime(const std::string& path, int flags);
 
-// Opens the regular file at `path` for reading; its status goes to
-// `status`. A path that is not a regular file is never opened, so a FIFO
-// never blocks the run.
+/// Opens the regular file at `path` for reading; its status goes to
+/// `status`. A FIFO or device is never opened, so it never blocks the run.
 int OpenRegularFile(const std::string& path, struct stat& status);
 
-// The directory part of `path`: "." for a bare name.
-std::string DirectoryOf(const std::string& path);
+/// Set when an open failed for want of descriptors (EMFILE, ENFILE): the
+/// same open may succeed once the files in flight are put in place.
+extern std::atomic<bool> descriptorShortage;
 
-// Flushes a file's data and metadata to the disk itself: on macOS fsync
-// stops at the drive's cache and F_FULLFSYNC is needed.
-bool Flush(int fd);
-
-// Flushes a file's data, and only the metadata needed to read it back: for
-// a file nobody has written lately there is nothing to do, where a full
-// flush would still write out the time it was last read.
-bool FlushData(int fd);
-
-// Whether the file system that holds `directory` is one whose flush of the
-// whole file system is known to reach the disk, and whose files may be
-// flushed all at once (ext2 to ext4, XFS, btrfs). False where each file must
-// be flushed alone: on FUSE, network and FAT file systems a flush of the file
-// system may stop short of the disk, and elsewhere there is no such call.
-bool IsLocalDiskFileSystem(const std::string& directory);
-
-// Flushes the whole file system that holds `directory`: one wait for every
-// file of a group, and their data written out together, but also every
-// other program's data on it. False if it failed.
-bool FlushFileSystem(const std::string& directory);
-
-// Whether the system holds little unwritten data besides `own` bytes of the
-// run's own files: then a flush of the file system waits for little else.
-bool LittleUnwrittenBesides(std::uint64_t own);
-
-// The memory the run can take without the system taking it from other
-// programs or ending the process. (A limit on address space makes an
-// allocation fail at once instead.)
-std::uint64_t AvailableMemory();
-
-// How the files of a group reach the disk.
-enum class Flushing {
-  kFileSystem,  // one flush of the file system, then each file asked whether its writing failed
-  kTogether,    // all at once, each waiting for its own data only
-  kEach,        // one after the other
-};
-
-// A file to be flushed with others, and how its flush ended.
-struct GroupFile {
-  int fd;
-  bool dataOnly;  // the data, and only the metadata needed to read it back
-  int error = 0;  // errno of a flush that failed
-};
-
-// Flushes `files` all at once, from a few threads, each waiting for its own
-// data only, so that the file system commits their flushes together; one
-// after the other where no thread can be started. Sets each file's `error`.
-void FlushTogether(std::span<GroupFile> files);
-
-// After a flush of its file system, whether a file's data reached the disk:
-// a failed write is reported to whoever asks of the file next, and older
-// kernels report it to no flush of a whole file system.
-bool WrittenOut(int fd);
-
-// Starts writing a file's data to the disk, so that a flush later has less
-// to wait for, and the flushes of a group little more than one.
-void StartWriting(int fd);
-
-// Makes the entries of a directory, and so a rename in it, durable. Some
-// file systems cannot flush a directory; the rename has happened anyway.
-void FlushDirectory(const std::string& directory);
-
-// Renames `from` to `to` where no entry has the name `to`, in one step where
-// the file system can: a rename that refuses to replace, or a second link
-// that is then cut from `from`. File systems without either (FAT, exFAT)
-// get a look before the rename; other runs are kept out by the directory
-// lock.
-bool RenameToNewName(const std::string& from, const std::string& to);
-
-// Whether the file at `path` (a link is followed) is the version `expected`.
-bool IsVersion(const std::string& path, const FileVersion& expected);
-
-// Notes it where `fd` is a failed open's for want of file descriptors
-// (EMFILE, ENFILE), and returns it; errno stays.
+/// Notes a failed open's want of descriptors, and returns `fd`.
 int NoteShortage(int fd);
 
-// Whether an open failed for want of file descriptors since the last call:
-// the same open may succeed once the files in flight are put in place.
-bool DescriptorsRanOut();
+/// Returns the directory part of `path`: "." for a bare name.
+std::string DirectoryOf(const std::string& path);
 
-// A new file beside a target, under a unique name, readable by its owner
-// only; removed again unless it was renamed into place.
+/// Flushes a file's data and metadata to the disk itself: on macOS fsync
+/// stops at the drive's cache.
+bool Flush(int fd);
+
+/// Flushes a file's data and what is needed to read it back: a file nobody
+/// wrote lately has nothing to write, not even its time of last access.
+bool FlushData(int fd);
+
+/// Returns true if one flush of the file system that holds `directory`
+/// reaches the disk and its files may be flushed at once: ext2-4, XFS,
+/// btrfs. FUSE, network and FAT file systems may stop short of the disk.
+bool IsLocalDiskFileSystem(const std::string& directory);
+
+/// Flushes the whole file system that holds `directory`, every program's
+/// data on it. Returns false if that failed.
+bool FlushFileSystem(const std::string& directory);
+
+/// Returns true if the system holds little unwritten data besides `own`
+/// bytes of the run's files: a flush of the file system then waits for
+/// little else.
+bool OthersHaveLittleUnwritten(std::uint64_t own);
+
+/// Returns the memory the run can take without the system taking it from
+/// other programs. (A limit on address space fails an allocation instead.)
+std::uint64_t AvailableMemory();
+
+/// Starts writing a file's data to the disk, so that its flush waits less.
+void StartWriting(int fd);
+
+/// Returns true if the data of a file that its file system flushed reached
+/// the disk: a failed write is told to whoever asks of the file next.
+bool WriteBackSucceeded(int fd);
+
+/// A file to be flushed with others, and the errno of its flush.
+struct GroupFile {
+  int fd;
+  bool dataOnly;
+  int error = 0;
+};
+
+/// Flushes `files` at once from a few threads, each waiting for its own
+/// data only, so that the journal commits them together; one after the
+/// other if no thread can be started.
+void FlushTogether(std::span<GroupFile> files);
+
+/// Makes a rename in `directory` durable. Some file systems cannot flush a
+/// directory; the rename has happened anyway.
+void FlushDirectory(const std::string& directory);
+
+/// Renames `from` to `to` if no entry has the name `to`: in one step where
+/// the file system can, otherwise after a look (FAT, exFAT), other runs
+/// being kept out by the lock.
+bool RenameToNewName(const std::string& from, const std::string& to);
+
+/// Writes all of `pieces`, one after the other, to `fd`. Returns false on
+/// an error.
+bool WriteAll(int fd, std::span<const std::string_view> pieces);
+bool WriteAll(int fd, std::string_view bytes);
+
+/// Gives the new file `to` the owner, group, permission bits and extended
+/// attributes of `from`, as far as the file system and process allow. If
+/// the access ACL is lost, the group gets no access: its bits would widen
+/// the ACL's mask to the whole group.
+void CopyMetadata(int from, const struct stat& status, int to);
+
+/// A new file beside a target, under a unique name, readable by its owner
+/// only; removed again unless it was renamed into place.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& directory)
-      : path_(directory + "/" + std::string(kTemporaryPrefix) + "XXXXXX"),
-        file_(NoteShortage(mkostemp(path_.data(), O_CLOEXEC))),
-        error_(file_.get() < 0 ? errno : 0) {}
+  explicit TemporaryFile(const std::string& directory);
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
@@ -175,18 +154,12 @@ class TemporaryFile {
   bool created() const { return file_.get() >= 0; }
   int error() const { return error_; }  // why it was not created
   int get() const { return file_.get(); }
-  // Flushes the file to the disk and closes it.
   bool FlushAndClose() { return Flush(file_.get()) && file_.Close(); }
   bool Close() { return file_.Close(); }
   bool RenameOnto(const std::string& target) {
-    renamed_ = rename(path_.c_str(), target.c_str()) == 0;
-    return renamed_;
+    return renamed_ = rename(path_.c_str(), target.c_str()) == 0;
   }
-  // Renames the file to `target` where no entry has that name.
-  bool RenameToNew(const std::string& target) {
-    renamed_ = RenameToNewName(path_, target);
-    return renamed_;
-  }
+  bool RenameToNew(const std::string& target) { return renamed_ = RenameToNewName(path_, target); }
 
  private:
   std::string path_;
@@ -195,116 +168,127 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
-// A copy of the open file `from` (with status `status`) beside `target`:
-// content and metadata, still open and not yet flushed; nothing on failure.
+/// Returns a copy of the open file `from`, content and metadata, beside
+/// `target`: still open and not flushed. Returns nothing on failure.
 std::unique_ptr<TemporaryFile> CopyBeside(int from, const struct stat& status,
                                           const std::string& target);
 
-// Gives the new file `to` the owner, group, permission bits and extended
-// attributes of `from`, as far as the file system and the process allow;
-// none of it decides whether the file is written. The owner is given where
-// the process may (as root), the group alone otherwise. Without the access
-// ACL of `from`, its group bits (the ACL's mask) would open the file to the
-// whole group, so the group gets no access then.
-void CopyMetadata(int from, const struct stat& status, int to);
-
-// Writes all of `bytes` to `fd`; false on an error.
-bool WriteAll(int fd, std::string_view bytes);
-
-// Writes all of `pieces`, one after the other, to `fd` (writev); false on
-// an error.
-bool WriteAll(int fd, std::span<const std::string_view> pieces);
-
-// The regular file read last, held open until the next read, so that
-// replacing it costs no second look-up of its name in what may be a large
-// directory.
-class HeldFile {
+/// Memory for the bytes of files, lent to each file read and taken back:
+/// only grows, never cleared, so no read costs fresh, zero-filled pages.
+class BufferPool {
  public:
-  void Hold(const std::string& path, int fd) {
-    path_ = path;
-    file_.Reset(fd);
-  }
-  // The descriptor of `path` if that is the file held, which is the
-  // caller's then; -1 otherwise.
-  int Take(const std::string& path) { return path == path_ ? file_.Release() : -1; }
-  void Release() { file_.Close(); }
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+  /// Returns a buffer of at least `size` bytes.
+  Buffer Lend(std::size_t size);
+  /// Makes `buffer` at least `size` bytes, keeping its first `keep`.
+  static void Grow(Buffer& buffer, std::size_t size, std::size_t keep);
+  void TakeBack(Buffer buffer);
 
  private:
-  std::string path_;
-  FileDescriptor file_{-1};
+  std::mutex mutex_;
+  std::vector<Buffer> free_;
 };
 
-// The bytes of the regular file at `path`, read into `buffer`, and the
-// version they were read from; the file is left in `held`. A path that is
-// not a regular file is never opened. Nothing, and why in `failure`, where
-// it is not read.
-std::optional<FileContent> ReadRegularFile(const std::string& path, ReadBuffer& buffer,
-                                           HeldFile& held, ReadFailure& failure);
+/// A regular file read on POSIX: its bytes in a buffer of the pool, and the
+/// file itself, open, so that replacing it costs no second look-up.
+class PosixLoadedFile final : public LoadedFile {
+ public:
+  PosixLoadedFile(std::u16string path, std::string native, FileDescriptor file,
+                  const struct stat& status, BufferPool& pool, BufferPool::Buffer buffer,
+                  std::size_t size);
+  ~PosixLoadedFile() override { pool_.TakeBack(std::move(buffer_)); }
+  std::string native;
+  FileDescriptor file;
+  struct stat status;
 
-// A copy of the regular file `source`, with its metadata, beside `target`
-// where no entry has that name, to be given it: still open and not yet
-// flushed. `status` gets the status of `source`.
+ private:
+  BufferPool& pool_;
+  BufferPool::Buffer buffer_;
+};
+
+/// Reads the regular file at `path`. Returns it, or nothing and why in
+/// `failure`.
+std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, BufferPool& pool,
+                                                 ReadFailure& failure);
+
+/// Returns a copy of the regular file `source`, with its metadata, beside
+/// `target` if no entry has that name: open, not flushed. Returns nothing
+/// otherwise.
 std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
                                               struct stat& status);
 
-// Puts converted files and copies in place in groups, on a thread of its
-// own, so that the batch goes on with the next files meanwhile and the files
-// of a group share their waits for the disk: per group, one flush of the
-// file system (or, where that cannot serve, of each file and each original)
-// and two of the directory. A group holds at most kGroupFiles files and is
-// closed once it holds kGroupBytes. One group waits while another is put in
-// place, so adding blocks until there is room: at most three groups are open
-// at once, with two descriptors for each of their files, so a group holds
-// fewer files where the limit on open files leaves no room for 32 (192
-// descriptors). Where no thread can be started, groups are put in place on
-// the calling thread.
-class Completions {
+/// The outcomes of the replacements begun, in order; a group's thread sets
+/// them as they become known.
+class OutcomeQueue {
+ public:
+  /// Adds a place for an outcome and returns its number.
+  std::size_t Reserve();
+  void Set(std::size_t slot, Outcome outcome);
+  /// Returns the outcomes set at the front, each once.
+  std::vector<Outcome> TakeReady();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::optional<Outcome>> slots_;
+  std::size_t first_ = 0;
+};
+
+/// Puts converted files and copies in place in groups, on a thread of its
+/// own, so that the files of a group share their waits for the disk and the
+/// run goes on meanwhile (see doc/design.md). Adding blocks while two
+/// groups wait; on the calling thread if no thread can be started.
+class GroupCommit {
  public:
   struct Replacement;
   static constexpr std::size_t kGroupFiles = 32;
   static constexpr std::size_t kGroupBytes = 32 << 20;
 
-  Completions();
-  Completions(const Completions&) = delete;
-  Completions& operator=(const Completions&) = delete;
-  ~Completions();
+  explicit GroupCommit(OutcomeQueue& outcomes);
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+  ~GroupCommit();
 
-  // Adds a converted file of `size` bytes to the open group.
-  void Add(std::unique_ptr<Replacement> replacement, std::size_t size);
-  // Writes a copy of the regular file `source` beside `target`, where no
-  // entry has that name, and adds it to the open group, which gives it that
-  // name once it is on the disk: a copy stands for a file that stays as it
-  // is, so nothing waits for it. The version of `source` copied; nothing if
-  // it is known at once that no copy is made.
-  std::optional<FileVersion> Copy(const std::string& source, const std::string& target);
-  // Hands the open group on to be put in place without waiting for more
-  // files, as before the run waits for the user.
+  /// Begins to replace `file` by `pieces`, kept as `backup`; its outcome
+  /// goes to the queue. Returns false, with nothing done, if no temporary
+  /// file could be made for want of descriptors and `lastTry` is false.
+  bool Replace(PosixLoadedFile& file, std::span<const std::string_view> pieces,
+               const std::string& backup, bool lastTry);
+
+  /// Begins to copy the regular file `source` to `target` if no entry has
+  /// that name. Returns false if it is known at once that none is made.
+  bool Copy(const std::string& source, const std::string& target);
+
+  /// Hands the open group on without waiting for more files.
   void Submit();
-  // Returns once every file added has been put in place, or not.
+
+  /// Returns once every file added has been put in place, or not.
   void Finish();
 
  private:
-  // A copy written beside its target, to be given the target's name.
   struct NewCopy {
     std::unique_ptr<TemporaryFile> file;
     std::string target;
-    int flushError = 0;  // of the group's flushes all at once
+    int flushError = 0;
   };
   struct Group {
     std::vector<std::unique_ptr<Replacement>> replacements;
     std::vector<NewCopy> copies;
     std::size_t bytes = 0;
   };
-  void Added();
+  enum class Flushing { kFileSystem, kTogether, kEach };
+  void Added(std::size_t size);
   void StartThread();
   void Work();
   Flushing FlushGroup(Group& group, const std::vector<std::string>& directories);
   void Commit(Group& group);
 
-  std::size_t groupFiles_;  // at most kGroupFiles, within the limit on open files
-  Group open_;              // the main thread's
-  // The bytes of the files added and not yet put in place, in every group.
-  std::atomic<std::uint64_t> unwritten_{0};
+  OutcomeQueue& outcomes_;
+  std::size_t groupFiles_;                   // at most kGroupFiles, within the limit on open files
+  Group open_;                               // the main thread's
+  std::atomic<std::uint64_t> unwritten_{0};  // bytes of the files not yet in place
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Group> waiting_;
@@ -313,30 +297,11 @@ class Completions {
   std::thread thread_;
 };
 
-// Renames the file `backup` over the regular file at `path`, which must still
-// be the version `read`: the backup's data flushed first, the directory
-// after. What became of it.
-Outcome RestoreRegularFile(const std::string& path, const std::string& backup,
-                           const FileVersion& read);
+/// Renames `backup` over `project`, if that is still the version read: the
+/// backup's data flushed first, the directory after. Returns what became of it.
+Outcome RestoreRegularFile(PosixLoadedFile& project, PosixLoadedFile& backup);
 
-// The system's words for the error `error`.
-std::u16string ReasonOf(int error);
-
-// The step of a replacement that finds the file saved by another program.
-inline constexpr std::u16string_view kChangedStep = u"changed by another program since it was read";
-
-// Writes `pieces` beside `path`, provided the file there is writable and
-// still the version `read`, and leaves the rest to `completions`: flushing
-// it, making the file at `path` its backup `backup` and flushing the
-// directory, then, with `path` closed and still that version, renaming it
-// into place and flushing the directory again, and then calling
-// `whenKnown`. Where `path` is not replaced, `backup` becomes a copy of it
-// where it names nothing. What became of it where that is known at once;
-// nothing once the rest is left to `completions`.
-std::optional<Outcome> ReplaceRegularFile(const std::string& path,
-                                          std::span<const std::string_view> pieces,
-                                          const FileVersion& read, const std::string& backup,
-                                          const std::function<void(const Outcome&)>& whenKnown,
-                                          HeldFile& held, Completions& completions);
+/// Returns the signal by which the user asked the run to stop, or 0.
+int StopSignal();
 
 }  // namespace lstconvert

@@ -97,7 +97,7 @@ std::uint64_t AvailableMemory() {
 #endif
 }
 
-bool LittleUnwrittenBesides(std::uint64_t own) {
+bool OthersHaveLittleUnwritten(std::uint64_t own) {
   const std::string meminfo = ReadSmallFile("/proc/meminfo");
   const auto dirty = MeminfoBytes(meminfo, "\nDirty:");
   const auto writeback = MeminfoBytes(meminfo, "\nWriteback:");

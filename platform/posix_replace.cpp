@@ -6,15 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,99 +19,23 @@
 namespace lstconvert {
 namespace {
 
-// A new name beside `path`, the prefix of the temporary files and twelve
-// random hexadecimal digits, that is to name `path`'s file too; false if no
-// link can be made there (a file system without links).
+// Links `path` to a new name beside it, the temporaries' prefix and twelve
+// random hexadecimal digits. Returns false if no link can be made there.
 bool LinkBeside(const std::string& path, std::string& linked) {
   static std::mt19937_64 random(std::random_device{}());
-  const std::string directory = DirectoryOf(path);
   for (;;) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%012llx",
                   static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-    linked = directory + "/" + std::string(kTemporaryPrefix) + digits;
+    linked = DirectoryOf(path) + "/" + NativePath(kTemporaryPrefix) + digits;
     if (link(path.c_str(), linked.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
   }
 }
 
-}  // namespace
-
-// A converted file written beside its project, to be put in its place with
-// the others of its group.
-struct Completions::Replacement {
-  Replacement(const std::string& path, const std::string& backup, const FileVersion& read,
-              const std::function<void(const Outcome&)>& whenKnown)
-      : path(path),
-        backup(backup),
-        read(read),
-        whenKnown(whenKnown),
-        converted(DirectoryOf(path)) {}
-  // Notes the first step that failed, with errno's words where `error` is
-  // asked for; false.
-  bool Fail(std::u16string_view step, bool error = true) {
-    if (outcome.done()) outcome = {std::u16string(step), error ? ReasonOf(errno) : u""};
-    return false;
-  }
-  std::string path, backup;
-  FileVersion read;
-  std::function<void(const Outcome&)> whenKnown;
-  struct stat status {};
-  FileDescriptor original{-1};
-  TemporaryFile converted;
-  int convertedError = 0, originalError = 0;  // of the group's flushes all at once
-  bool done = false;
-  Outcome outcome;
-
-  bool MakeBackup(const std::function<bool()>& onDisk);
-};
-
-// Makes the file at `path`, open as `original` with status `status`, the
-// backup `backup`: the file itself, linked to a new name that is renamed onto
-// `backup`, so nothing is copied and all its metadata stays. Where it
-// cannot be linked (a file system without links, a symbolic link at `path`),
-// has other links that would share the backup, or where the new name cannot
-// be shown to be the same file (an SFTP share numbers its files by name and
-// counts no links), it is copied instead. `onDisk` tells whether the
-// original's data is on the disk, flushing it if need be. A step that fails
-// is noted.
-bool Completions::Replacement::MakeBackup(const std::function<bool()>& onDisk) {
-  const int fd = original.get();
-  struct stat own {};
-  const bool linkable = lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
-                        own.st_ino == status.st_ino && own.st_nlink == 1;
-  // The original's own data must be on the disk before it is the only copy
-  // of it.
-  if (linkable && onDisk()) {
-    std::string linked;
-    if (LinkBeside(path, linked)) {
-      // Still the file that was opened, with no other name that the backup
-      // could be: renaming a link of a file onto another link of the same
-      // file would succeed and leave both.
-      struct stat same {};
-      const bool seen = lstat(linked.c_str(), &same) == 0;
-      const FileVersion linkedVersion = VersionOf(same), opened = VersionOf(status);
-      if (seen && linkedVersion == opened && same.st_nlink == 2) {
-        if (rename(linked.c_str(), backup.c_str()) == 0) return true;
-        const int error = errno;
-        unlink(linked.c_str());
-        errno = error;
-        return Fail(u"backup not made");
-      }
-      unlink(linked.c_str());
-      // Changed since it was opened: the version read is gone, and so is the
-      // backup it would have had.
-      if (!seen || linkedVersion.size != opened.size || linkedVersion.modified != opened.modified) {
-        return Fail(kChangedStep, false);
-      }
-    }
-  }
-  const std::unique_ptr<TemporaryFile> copy = CopyBeside(fd, status, backup);
-  if (!copy) return Fail(u"backup not made");
-  return (copy->FlushAndClose() && copy->RenameOnto(backup)) || Fail(u"backup not made");
-}
-
-namespace {
+// How many threads flush a group's files at once: enough for a journal to
+// commit their flushes together, and to keep the disk's queue full.
+constexpr std::size_t kFlushThreads = 8;
 
 // Adds the directory of `path` to `directories` unless it is there.
 void AddDirectory(std::vector<std::string>& directories, const std::string& path) {
@@ -125,15 +45,18 @@ void AddDirectory(std::vector<std::string>& directories, const std::string& path
   }
 }
 
-}  // namespace
+// Returns how many files a group may hold within the limit on open files:
+// three groups with two descriptors for each file, and room for the run's
+// others (the standard streams, the lock, a file read, a copy, a few more).
+std::size_t GroupFilesWithinLimit(std::size_t most) {
+  constexpr rlim_t kOthers = 16, kPerFile = 3 * 2;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  const rlim_t room = limit.rlim_cur > kOthers ? (limit.rlim_cur - kOthers) / kPerFile : 0;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(room, most)), 1, most);
+}
 
-namespace {
-
-// How many threads flush a group's files at once: enough for a journal to
-// commit their flushes together, and to keep the disk's queue full.
-constexpr std::size_t kFlushThreads = 8;
-
-// Flushes `file`; errno's value if that failed, otherwise 0.
+// Flushes `file`. Returns errno's value if that failed, otherwise 0.
 int FlushNow(const GroupFile& file) {
   return (file.dataOnly ? FlushData(file.fd) : Flush(file.fd)) ? 0 : errno;
 }
@@ -155,19 +78,80 @@ void FlushTogether(std::span<GroupFile> files) {
   for (std::thread& thread : threads) thread.join();
 }
 
-// Flushes the files of a group, as the file systems and the unwritten data
-// of other programs allow, and says how. One flush of the file system is the
-// cheapest way to the disk for many files, but it waits for every program's
-// data there: it is taken only where little besides the run's own files is
-// unwritten. Otherwise the files of a local disk are flushed all at once,
-// each waiting for its own data only; those of other file systems one after
-// the other, later, where a flush of the file system may stop short of the
-// disk.
-Flushing Completions::FlushGroup(Group& group, const std::vector<std::string>& directories) {
+// A converted file written beside its project, to be put in its place with
+// the others of its group.
+struct GroupCommit::Replacement {
+  Replacement(PosixLoadedFile& file, const std::string& backup)
+      : path(file.native),
+        backup(backup),
+        read(file.version()),
+        converted(DirectoryOf(file.native)) {}
+  // Notes the first step that failed, with errno's words if `error`.
+  bool Fail(Step step, bool error = true) {
+    if (outcome.done()) outcome = {step, error ? ReasonOf(errno) : u""};
+    return false;
+  }
+  template <typename OnDisk>
+  bool MakeBackup(const OnDisk& originalOnDisk);
+
+  std::string path, backup;
+  FileVersion read;
+  std::size_t slot = 0;
+  struct stat status {};
+  FileDescriptor original;
+  TemporaryFile converted;
+  int convertedError = 0, originalError = 0;  // of the flushes all at once
+  bool done = false;
+  Outcome outcome;
+};
+
+// The backup is the original file itself, linked to a new name that is
+// renamed onto `backup`, so nothing is copied and all its metadata stays.
+// It is copied instead if it cannot be linked (no links, a symbolic link at
+// `path`), has other links that would share the backup, or the new name
+// cannot be shown to be the same file (an SFTP share numbers files by name).
+template <typename OnDisk>
+bool GroupCommit::Replacement::MakeBackup(const OnDisk& originalOnDisk) {
+  struct stat own {};
+  const bool linkable = lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
+                        own.st_ino == status.st_ino && own.st_nlink == 1;
+  std::string linked;
+  // The original's data must be on the disk before it is its only copy.
+  if (linkable && originalOnDisk() && LinkBeside(path, linked)) {
+    // Renaming a link of a file onto another link of the same file would
+    // succeed and leave both.
+    struct stat same {};
+    const bool seen = lstat(linked.c_str(), &same) == 0;
+    const FileVersion linkedVersion = VersionOf(same), opened = VersionOf(status);
+    if (seen && linkedVersion == opened && same.st_nlink == 2) {
+      if (rename(linked.c_str(), backup.c_str()) == 0) return true;
+      const int error = errno;
+      unlink(linked.c_str());
+      errno = error;
+      return Fail(Step::kBackupNotMade);
+    }
+    unlink(linked.c_str());
+    // Changed since it was opened: the version read is gone, and so is the
+    // backup it would have had.
+    if (!seen || linkedVersion.size != opened.size || linkedVersion.modified != opened.modified) {
+      return Fail(Step::kChanged, false);
+    }
+  }
+  const std::unique_ptr<TemporaryFile> copy = CopyBeside(original.get(), status, backup);
+  return (copy && copy->FlushAndClose() && copy->RenameOnto(backup)) || Fail(Step::kBackupNotMade);
+}
+
+// One flush of the file system is the cheapest way to the disk for many
+// files, but it waits for every program's data there: it is taken only if
+// little else is unwritten. Otherwise the files of a local disk are flushed
+// at once, each waiting for its own data only; those of others one after
+// the other, later.
+GroupCommit::Flushing GroupCommit::FlushGroup(Group& group,
+                                              const std::vector<std::string>& directories) {
   if (!std::all_of(directories.begin(), directories.end(), IsLocalDiskFileSystem)) {
     return Flushing::kEach;
   }
-  if (LittleUnwrittenBesides(unwritten_) &&
+  if (OthersHaveLittleUnwritten(unwritten_) &&
       std::all_of(directories.begin(), directories.end(), FlushFileSystem)) {
     return Flushing::kFileSystem;
   }
@@ -189,14 +173,13 @@ Flushing Completions::FlushGroup(Group& group, const std::vector<std::string>& d
 
 namespace {
 
-// Whether the file `fd`, which the group's flushes took `way`, is on the
-// disk: after one flush of the file system, whether its writing failed (a
-// failure is reported to whoever asks of the file next, and older kernels
-// report it to no flush of a file system); after the flushes all at once,
-// whether its own failed (`error`, which errno is set to); otherwise it is
-// flushed now (its data only where `dataOnly`).
+// Returns true if the file `fd`, which its group's flush took `way`, is on
+// the disk: after a flush of the file system, if its write-back succeeded;
+// after the flushes at once, if its own did (`error`, set in errno);
+// otherwise it is flushed now (its data only if `dataOnly`).
+template <typename Flushing>
 bool OnDisk(int fd, Flushing way, int error, bool dataOnly) {
-  if (way == Flushing::kFileSystem) return WrittenOut(fd);
+  if (way == Flushing::kFileSystem) return WriteBackSucceeded(fd);
   if (way == Flushing::kTogether) {
     errno = error;
     return error == 0;
@@ -206,14 +189,11 @@ bool OnDisk(int fd, Flushing way, int error, bool dataOnly) {
 
 }  // namespace
 
-// Puts the files of a group in place. The waits for the disk are shared (see
-// FlushGroup), the files' writing begun long before; every copy is given its
-// name and every backup made, and the directory flushed once, so that no
-// project is replaced before its backup lasts; then each project, closed and
-// checked to be the version read, is replaced, and the directory flushed
-// once more. A project not replaced keeps an existing backup and otherwise
-// gets a copy as its backup.
-void Completions::Commit(Group& group) {
+// Every copy is given its name and every backup made, and the directory
+// flushed once, so that no project is replaced before its backup lasts; then
+// each project, closed and still the version read, is replaced, and the
+// directory flushed once more.
+void GroupCommit::Commit(Group& group) {
   std::vector<std::string> directories;
   for (const auto& r : group.replacements) AddDirectory(directories, r->path);
   for (const NewCopy& copy : group.copies) AddDirectory(directories, copy.target);
@@ -224,52 +204,30 @@ void Completions::Commit(Group& group) {
     }
   }
   for (const auto& r : group.replacements) {
-    const auto originalOnDisk = [&] {
-      return OnDisk(r->original.get(), way, r->originalError, true);
-    };
     r->done =
         ((OnDisk(r->converted.get(), way, r->convertedError, false) && r->converted.Close()) ||
-         r->Fail(u"not written to the disk")) &&
-        (IsVersion(r->path, r->read) || r->Fail(kChangedStep, false)) &&
-        r->MakeBackup(originalOnDisk);
+         r->Fail(Step::kNotOnDisk)) &&
+        (IsVersion(r->path, r->read) || r->Fail(Step::kChanged, false)) &&
+        r->MakeBackup([&] { return OnDisk(r->original.get(), way, r->originalError, true); });
   }
   for (const std::string& directory : directories) FlushDirectory(directory);
   for (const auto& r : group.replacements) {
     // File servers refuse to replace a file that is open.
     r->original.Close();
-    r->done = r->done && (IsVersion(r->path, r->read) || r->Fail(kChangedStep, false)) &&
-              (r->converted.RenameOnto(r->path) || r->Fail(u"not put in place"));
+    r->done = r->done && (IsVersion(r->path, r->read) || r->Fail(Step::kChanged, false)) &&
+              (r->converted.RenameOnto(r->path) || r->Fail(Step::kNotPutInPlace));
   }
-  for (const auto& r : group.replacements) {
-    if (r->done) continue;
-    struct stat status {};
-    const std::unique_ptr<TemporaryFile> copy = CopyForNewName(r->path, r->backup, status);
-    if (copy && copy->FlushAndClose()) copy->RenameToNew(r->backup);
+  if (!group.replacements.empty()) {
+    for (const std::string& directory : directories) FlushDirectory(directory);
   }
-  for (const std::string& directory : directories) FlushDirectory(directory);
   unwritten_ -= group.bytes;
-  for (const auto& r : group.replacements) r->whenKnown(r->outcome);
+  for (const auto& r : group.replacements) outcomes_.Set(r->slot, std::move(r->outcome));
 }
 
-namespace {
+GroupCommit::GroupCommit(OutcomeQueue& outcomes)
+    : outcomes_(outcomes), groupFiles_(GroupFilesWithinLimit(kGroupFiles)) {}
 
-// How many files a group may hold within the limit on open files: three
-// groups with two descriptors for each of their files, and room left for the
-// run's others (the standard streams, the lock, the file at hand, a
-// directory being flushed, a copy being made, a few inherited).
-std::size_t GroupFilesWithinLimit(std::size_t most) {
-  constexpr rlim_t kOthers = 16, kPerFile = 3 * 2;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
-  const rlim_t room = limit.rlim_cur > kOthers ? (limit.rlim_cur - kOthers) / kPerFile : 0;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(room, most)), 1, most);
-}
-
-}  // namespace
-
-Completions::Completions() : groupFiles_(GroupFilesWithinLimit(kGroupFiles)) {}
-
-Completions::~Completions() {
+GroupCommit::~GroupCommit() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -278,26 +236,50 @@ Completions::~Completions() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Completions::Add(std::unique_ptr<Replacement> replacement, std::size_t size) {
-  open_.replacements.push_back(std::move(replacement));
+bool GroupCommit::Replace(PosixLoadedFile& file, std::span<const std::string_view> pieces,
+                          const std::string& backup, bool lastTry) {
+  descriptorShortage = false;
+  auto r = std::make_unique<Replacement>(file, backup);
+  if (!r->converted.created() && descriptorShortage && !lastTry) return false;
+  // Its status now tells whether it was written to since it was read.
+  r->original = std::move(file.file);
+  if (fstat(r->original.get(), &r->status) != 0) r->status = {};
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  const bool writable = (r->status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+  const bool begun = (r->converted.created() || r->Fail(Step::kNotWritten, false)) &&
+                     (VersionOf(r->status) == r->read || r->Fail(Step::kChanged, false)) &&
+                     (writable || r->Fail(Step::kReadOnly, false)) &&
+                     (WriteAll(r->converted.get(), pieces) || r->Fail(Step::kNotWritten));
+  if (!r->converted.created()) r->outcome.reason = ReasonOf(r->converted.error());
+  if (!begun) {
+    outcomes_.Set(outcomes_.Reserve(), std::move(r->outcome));
+    return true;
+  }
+  CopyMetadata(r->original.get(), r->status, r->converted.get());
+  StartWriting(r->converted.get());
+  // Once its outcome has a place, nothing may fail before the group has it.
+  open_.replacements.reserve(open_.replacements.size() + 1);
+  r->slot = outcomes_.Reserve();
+  open_.replacements.push_back(std::move(r));
   open_.bytes += size;
-  unwritten_ += size;
-  Added();
+  Added(size);
+  return true;
 }
 
-std::optional<FileVersion> Completions::Copy(const std::string& source, const std::string& target) {
+bool GroupCommit::Copy(const std::string& source, const std::string& target) {
   struct stat status {};
   std::unique_ptr<TemporaryFile> copy = CopyForNewName(source, target, status);
-  if (!copy) return std::nullopt;
+  if (!copy) return false;
   StartWriting(copy->get());
   open_.copies.push_back({std::move(copy), target});
   open_.bytes += static_cast<std::size_t>(status.st_size);
-  unwritten_ += static_cast<std::uint64_t>(status.st_size);
-  Added();
-  return VersionOf(status);
+  Added(static_cast<std::size_t>(status.st_size));
+  return true;
 }
 
-void Completions::Added() {
+void GroupCommit::Added(std::size_t size) {
+  unwritten_ += size;
   const std::size_t files = open_.replacements.size() + open_.copies.size();
   // The thread starts with the first group, before its files take the
   // descriptors a low limit leaves.
@@ -305,7 +287,7 @@ void Completions::Added() {
   if (files >= groupFiles_ || open_.bytes >= kGroupBytes) Submit();
 }
 
-void Completions::StartThread() {
+void GroupCommit::StartThread() {
   // Signals are left to the main thread, which ends the run on them.
   sigset_t all, previous;
   sigfillset(&all);
@@ -319,26 +301,23 @@ void Completions::StartThread() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void Completions::Submit() {
+void GroupCommit::Submit() {
   if (open_.replacements.empty() && open_.copies.empty()) return;
   Group group = std::exchange(open_, Group{});
-  if (!thread_.joinable()) {
-    Commit(group);
-    return;
-  }
+  if (!thread_.joinable()) return Commit(group);
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return waiting_.empty(); });
   waiting_.push_back(std::move(group));
   changed_.notify_all();
 }
 
-void Completions::Finish() {
+void GroupCommit::Finish() {
   Submit();
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return waiting_.empty() && !busy_; });
 }
 
-void Completions::Work() {
+void GroupCommit::Work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
@@ -355,53 +334,16 @@ void Completions::Work() {
   }
 }
 
-std::optional<Outcome> ReplaceRegularFile(const std::string& path,
-                                          std::span<const std::string_view> pieces,
-                                          const FileVersion& read, const std::string& backup,
-                                          const std::function<void(const Outcome&)>& whenKnown,
-                                          HeldFile& held, Completions& completions) {
-  auto r = std::make_unique<Completions::Replacement>(path, backup, read, whenKnown);
-  // The file as it was read, if it is held still; its status now tells
-  // whether it was written to since.
-  int fd = held.Take(path);
-  if (fd >= 0 && fstat(fd, &r->status) != 0) {
-    close(fd);
-    fd = -1;
+Outcome RestoreRegularFile(PosixLoadedFile& project, PosixLoadedFile& backup) {
+  if (!FlushData(backup.file.get())) return {Step::kBackupNotOnDisk, ReasonOf(errno)};
+  backup.file.Close();
+  // File servers refuse to replace a file that is open.
+  project.file.Close();
+  if (!IsVersion(project.native, project.version())) return {Step::kChanged, u""};
+  if (rename(backup.native.c_str(), project.native.c_str()) != 0) {
+    return {Step::kNotPutBack, ReasonOf(errno)};
   }
-  r->original.Reset(fd >= 0 ? fd : OpenRegularFile(path, r->status));
-  if (r->original.get() < 0) return Outcome{u"not opened again", ReasonOf(errno)};
-  if (!r->converted.created()) return Outcome{u"not written", ReasonOf(r->converted.error())};
-  const bool writable = (r->status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
-  std::size_t size = 0;
-  for (const std::string_view piece : pieces) size += piece.size();
-  const bool changed = VersionOf(r->status) != read;
-  if (changed || !writable || !WriteAll(r->converted.get(), pieces)) {
-    Outcome outcome = changed     ? Outcome{std::u16string(kChangedStep), u""}
-                      : !writable ? Outcome{u"read-only", u""}
-                                  : Outcome{u"not written", ReasonOf(errno)};
-    r->original.Close();
-    completions.Copy(path, backup);
-    return outcome;
-  }
-  CopyMetadata(r->original.get(), r->status, r->converted.get());
-  StartWriting(r->converted.get());
-  completions.Add(std::move(r), size);
-  return std::nullopt;
-}
-
-Outcome RestoreRegularFile(const std::string& path, const std::string& backup,
-                           const FileVersion& read) {
-  FileDescriptor data(open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  const bool link =
-      data.get() < 0 && lstat(backup.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-  // A backup that is a link has its data where it points: that is flushed.
-  if (link) data.Reset(open(backup.c_str(), O_RDONLY | O_CLOEXEC));
-  if (data.get() < 0 || !FlushData(data.get())) return {u"backup not on the disk", ReasonOf(errno)};
-  data.Close();
-  if (!IsVersion(path, read)) return {std::u16string(kChangedStep), u""};
-  if (rename(backup.c_str(), path.c_str()) != 0) return {u"not put back", ReasonOf(errno)};
-  FlushDirectory(DirectoryOf(path));
+  FlushDirectory(DirectoryOf(project.native));
   return {};
 }
 

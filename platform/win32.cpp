@@ -1,45 +1,19 @@
-// The platform on Windows, on the plain Win32 API with wide characters
-// throughout; the file operations are in win32_files.cpp.
-
+// The files of the Windows platform, and the platform itself, on the plain
+// Win32 API with wide characters throughout.
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32_console.h"
 #include "platform/win32_files.h"
-#include "rewrite/encodings.h"
 
 namespace lstconvert {
 namespace {
 
-std::u16string FromWide(const wchar_t* text, std::size_t size) {
-  return std::u16string(reinterpret_cast<const char16_t*>(text), size);
-}
-
-// The program's name: the base name of its executable without extension.
-std::u16string CaptionOf(const std::u16string& modulePath) {
-  const std::size_t separator = modulePath.find_last_of(u"\\/");
-  std::u16string name =
-      separator == std::u16string::npos ? modulePath : modulePath.substr(separator + 1);
-  const std::size_t dot = name.rfind(u'.');
-  if (dot != std::u16string::npos && dot > 0) name.resize(dot);
-  return name;
-}
-
-std::u16string ModuleFileName(HMODULE module) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD size = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (size == 0) return {};
-    if (size < buffer.size()) return FromWide(buffer.data(), size);
-    if (buffer.size() >= 32768) return {};
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-// The absolute form of `path`, as the system gives it; empty on failure.
+// Returns the absolute form of `path`, as the system gives it; empty on
+// failure.
 std::u16string FullPath(const std::u16string& path) {
   const std::wstring wide(path.begin(), path.end());
   const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -48,24 +22,6 @@ std::u16string FullPath(const std::u16string& path) {
   const DWORD size = GetFullPathNameW(wide.c_str(), needed, buffer.data(), nullptr);
   if (size == 0 || size >= needed) return {};
   return FromWide(buffer.data(), size);
-}
-
-// The arguments after the program's name, as CommandLineToArgvW splits the
-// command line. It takes a backslash before a closing quote for an escaped
-// quote, so a quoted folder with a trailing backslash ("C:\Reports\" or
-// "C:\") arrives with a quote at its end: that is the backslash.
-std::vector<std::u16string> CommandLineArguments() {
-  std::vector<std::u16string> arguments;
-  int count = 0;
-  wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (split == nullptr) return arguments;
-  for (int i = 1; i < count; ++i) {
-    std::u16string argument = FromWide(split[i], wcslen(split[i]));
-    if (argument.size() > 1 && argument.back() == u'"') argument.back() = u'\\';
-    arguments.push_back(std::move(argument));
-  }
-  LocalFree(split);
-  return arguments;
 }
 
 std::u16string UpperCase(std::u16string text) {
@@ -95,90 +51,19 @@ bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {
   return p == pattern.size();
 }
 
-// Whether the console window is the program's own, and closes when it ends:
-// standard input is the console, and no other process, such as a command
-// prompt, is attached to it.
-bool IsOwnConsole() {
-  DWORD processes[2], mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
-         GetConsoleProcessList(processes, 2) == 1;
-}
-
 // How long the lock may deny access before the directory counts as one the
 // user may not write to: a lock file that its run is deleting denies access
 // for a moment.
 constexpr ULONGLONG kLockDeniedMilliseconds = 2000;
 constexpr DWORD kLockPollMilliseconds = 50;
 
-// How long a closed console window waits for the process to end itself; the
-// system ends it after 5 s.
-constexpr DWORD kClosingMilliseconds = 4500;
-
-// Set once the user has asked the run to stop; read by the main thread.
-std::atomic<bool> interrupted{false};
-
-// Ctrl+C and Ctrl+Break only stop the run from taking new projects. A closed
-// console window, a log-off or a shutdown ends the process once this handler
-// returns: it gives the main thread the time to end the replacement at hand
-// and then the process itself.
-BOOL WINAPI OnConsoleControl(DWORD event) {
-  interrupted = true;
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(kClosingMilliseconds);
-  return TRUE;
-}
-
-// Set once a reader closed the pipe of standard output or error: the run
-// stops as on Ctrl+C, and ends with status 3.
-std::atomic<bool> pipeClosed{false};
-
-bool IsClosedPipe(DWORD error) {
-  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
-}
-
-// Writes `text` to the standard handle `which`: to a console as wide
-// characters, to a file or a pipe as UTF-8 with CR LF line ends. Returns
-// ERROR_SUCCESS or why it failed.
-DWORD WriteStandardText(DWORD which, std::u16string_view text) {
-  const HANDLE output = GetStdHandle(which);
-  DWORD mode = 0, written = 0;
-  if (output == INVALID_HANDLE_VALUE || output == nullptr) return ERROR_INVALID_HANDLE;
-  if (GetConsoleMode(output, &mode)) {
-    const std::u16string wide(text);
-    return WriteConsoleW(output, Wide(wide), static_cast<DWORD>(wide.size()), &written, nullptr)
-               ? ERROR_SUCCESS
-               : GetLastError();
-  }
-  std::u16string lines;
-  for (const char16_t unit : text) {
-    if (unit == u'\n') lines.push_back(u'\r');
-    lines.push_back(unit);
-  }
-  const std::string bytes = EncodeUtf8(lines);
-  for (std::size_t done = 0; done < bytes.size(); done += written) {
-    if (!WriteFile(output, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
-                   nullptr)) {
-      return GetLastError();
-    }
-  }
-  return ERROR_SUCCESS;
-}
-
-class Win32Platform final : public Platform {
+// Every operation ends before it returns: the outcomes wait only to be taken.
+class Win32Files final : public Files {
  public:
-  Win32Platform() : caption_(CaptionOf(ModuleFileName(GetModuleHandleW(nullptr)))) {}
-  ~Win32Platform() override {
+  explicit Win32Files(Console& console) : console_(console) {}
+  ~Win32Files() override {
     if (lock_ != INVALID_HANDLE_VALUE) CloseHandle(lock_);
   }
-
-  bool Startup() override {
-    const HMODULE module = GetModuleHandleW(nullptr);
-    const wchar_t* commandLine = GetCommandLineW();
-    if (module == nullptr || commandLine == nullptr) return false;
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    return !caption_.empty();
-  }
-
-  std::vector<std::u16string> Arguments() override { return CommandLineArguments(); }
 
   // The entries whose long names match the last part of `path`: a search
   // for "*.lst" also finds "x.lstx" through its short name.
@@ -222,7 +107,7 @@ class Win32Platform final : public Platform {
       entry.reason = ReasonOf(GetLastError());
       return entry;
     }
-    entry.identity = VersionOf(info);
+    entry.id = VersionOf(info).id;
     const std::size_t separator = full.find_last_of(u"\\/");
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       entry.kind = PathEntry::Kind::kFolder;
@@ -268,78 +153,56 @@ class Win32Platform final : public Platform {
     return listing;
   }
 
-  std::optional<FileContent> ReadWholeFile(const std::u16string& path,
-                                           ReadFailure* whyNot) override {
-    std::optional<OwnedContent> content = ReadRegularFile(path, BudgetFor(path), whyNot);
-    if (!content) return std::nullopt;
-    read_ = std::move(*content);
-    return FileContent{read_.bytes, read_.version};
+  std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
+    return ReadRegularFile(path, RetryBudget(), failure);
   }
 
-  std::optional<FileVersion> CopyToNewFile(const std::u16string& source,
-                                           const std::u16string& target) override {
-    return CopyRegularFile(source, target, BudgetFor(source));
-  }
-
-  // The backup is a copy of the project made first, by the file system
-  // where it can (CopyFileExW). It replaces an old backup only if it is of
-  // the version read and that version can be replaced; otherwise it is made
-  // only where there is no backup, and the project stays.
-  // The pieces are joined and written in one piece.
-  void ReplaceWholeFile(const std::u16string& path, std::span<const std::string_view> pieces,
-                        const FileVersion& read, const std::u16string& backup,
-                        const std::function<void(const Outcome&)>& whenKnown) override {
-    Bytes content;
-    for (const std::string_view piece : pieces) content += piece;
-    RetryBudget& budget = BudgetFor(path);
-    if (const Outcome left = ReplaceableVersion(path, read); !left.done()) {
-      CopyRegularFile(path, backup, budget);
-      return whenKnown(left);
-    }
-    const std::optional<FileVersion> copied = CopyRegularFile(path, backup, budget, read);
-    if (copied != read) {
-      return whenKnown(copied ? Outcome{std::u16string(kChangedStep), {}}
-                              : FailedStep(u"backup not made", GetLastError()));
-    }
-    if (!ReplaceRegularFile(path, content, read, budget)) {
-      const DWORD error = GetLastError();
-      return whenKnown(error == ERROR_FILE_INVALID ? Outcome{std::u16string(kChangedStep), {}}
-                                                   : FailedStep(u"not put in place", error));
-    }
-    whenKnown({});
-  }
-
-  bool IsReadOnly(const std::u16string& path) override {
-    const DWORD attributes = GetFileAttributesW(Wide(ExtendedPath(path)));
+  bool IsReadOnly(const LoadedFile& file) override {
+    const DWORD attributes = GetFileAttributesW(Wide(ExtendedPath(file.path())));
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  }
+
+  // The backup is a copy of the project made first, by the file system if it
+  // can (CopyFileExW). It replaces an old backup only if it is of the
+  // version read and that version can be replaced.
+  void Replace(std::unique_ptr<LoadedFile> loaded, NewContent content,
+               const std::u16string& backup) override {
+    auto& file = static_cast<Win32LoadedFile&>(*loaded);
+    outcomes_.push_back(ReplaceNow(file, JoinedPieces(content), backup));
+  }
+
+  void CopyIfAbsent(const std::u16string& path, const std::u16string& backup) override {
+    RetryBudget budget;
+    CopyRegularFile(path, backup, budget);
   }
 
   // MoveFileExW with MOVEFILE_WRITE_THROUGH over the project, once it is
   // still the version read and can be deleted, as for a replacement; the
   // backup's data reached the disk when it was made.
-  Outcome RestoreBackup(const std::u16string& path, const std::u16string& backup,
-                        const FileVersion& read) override {
-    if (MoveOver(ExtendedPath(backup), ExtendedPath(path), true, read, BudgetFor(path))) return {};
+  Outcome Restore(std::unique_ptr<LoadedFile> project,
+                  std::unique_ptr<LoadedFile> backup) override {
+    auto& file = static_cast<Win32LoadedFile&>(*project);
+    if (MoveOver(ExtendedPath(backup->path()), ExtendedPath(file.path()), true, file.version(),
+                 file.budget)) {
+      return {};
+    }
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_INVALID) return {std::u16string(kChangedStep), {}};
-    return FailedStep(u"not put back", error);
+    if (error == ERROR_FILE_INVALID) return {Step::kChanged, {}};
+    return FailedStep(Step::kNotPutBack, error);
   }
 
-  // Every replacement has ended when ReplaceWholeFile returns; after an
-  // interrupt the process ends with the status that Ctrl+C gives.
-  Outcome RemoveCopy(const std::u16string& backup, const FileVersion& backupRead,
-                     const std::u16string& path, const FileVersion& read) override {
-    const std::u16string target = ExtendedPath(backup);
-    if (CurrentVersion(ExtendedPath(path)) != read || !IsStillVersion(target, backupRead)) {
-      return {std::u16string(kChangedStep), {}};
+  Outcome RemoveCopy(std::unique_ptr<LoadedFile> copy, const LoadedFile& project) override {
+    const std::u16string target = ExtendedPath(copy->path());
+    if (CurrentVersion(ExtendedPath(project.path())) != project.version() ||
+        !IsStillVersion(target, copy->version())) {
+      return {Step::kChanged, {}};
     }
-    if (!DeleteFileW(Wide(target))) return FailedStep(u"copy not removed", GetLastError());
+    if (!DeleteFileW(Wide(target))) return FailedStep(Step::kCopyNotRemoved, GetLastError());
     return {};
   }
 
-  void Finish() override {}
-
-  void ExitInterrupted() override { ExitProcess(pipeClosed ? 3 : STATUS_CONTROL_C_EXIT); }
+  std::vector<Outcome> TakeOutcomes() override { return std::exchange(outcomes_, {}); }
+  std::vector<Outcome> Finish() override { return TakeOutcomes(); }
 
   // The lock is a hidden file that no other program may open and that the
   // system deletes when its handle is closed, however the process ends.
@@ -358,7 +221,7 @@ class Win32Platform final : public Platform {
       if (error == ERROR_SHARING_VIOLATION) {
         deniedSince = 0;
         if (!told) {
-          WriteErrorText(caption_ + u": waiting for another run in this directory to end\n");
+          console_.WriteErrorLines(u"waiting for another run in this directory to end");
           told = true;
         }
       } else if (error == ERROR_ACCESS_DENIED && IsTransientFailure(error, path)) {
@@ -367,9 +230,9 @@ class Win32Platform final : public Platform {
       } else {
         return false;
       }
-      if (interrupted) return false;
+      if (console_.Interrupted()) return false;
       Sleep(kLockPollMilliseconds);
-      if (interrupted) return false;
+      if (console_.Interrupted()) return false;
     }
   }
 
@@ -377,101 +240,46 @@ class Win32Platform final : public Platform {
     RemoveTemporaryFiles(directory);
   }
 
-  bool Interrupted() override { return interrupted; }
-
-  bool MessagesWaitForUser() override {
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-  }
-
-  void ShowMessage(const std::u16string& text) override {
-    MessageBoxW(nullptr, Wide(text), Wide(caption_), MB_OK | MB_ICONEXCLAMATION);
-  }
-
-  void WriteConsoleText(const std::u16string& text) override { Write(STD_OUTPUT_HANDLE, text); }
-
-  void WriteErrorText(const std::u16string& text) override { Write(STD_ERROR_HANDLE, text); }
-
-  bool TellOutputFailures() override {
-    bool failed = false;
-    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-      const DWORD error = failures_[which == STD_OUTPUT_HANDLE ? 0 : 1];
-      if (error == ERROR_SUCCESS || IsClosedPipe(error)) continue;
-      failed = true;
-      Write(STD_ERROR_HANDLE, caption_ + u": standard " +
-                                  (which == STD_OUTPUT_HANDLE ? u"output" : u"error") + u": " +
-                                  ReasonOf(error) + u"\n");
-    }
-    return failed;
-  }
-
-  void WriteError(const std::u16string& text) override {
-    std::u16string lines;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = std::min(text.find(u'\n', at), text.size());
-      lines += caption_ + u": " + text.substr(at, end - at) + u"\n";
-      at = end + 1;
-    }
-    WriteErrorText(lines);
-  }
-
-  void ShowOnOwnConsole(const std::u16string& text) override {
-    if (IsOwnConsole())
-      MessageBoxW(nullptr, Wide(text), Wide(caption_), MB_OK | MB_ICONEXCLAMATION);
-  }
-
-  // The console is the program's own when no other process, such as a
-  // command prompt, is attached to it. Only a console can be answered with
-  // Enter: redirected input is not waited for.
-  void HoldOwnConsole() override {
-    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (!IsOwnConsole() || input == INVALID_HANDLE_VALUE || input == nullptr ||
-        !GetConsoleMode(input, &mode)) {
-      return;
-    }
-    WriteErrorText(u"Press Enter to close this window.\n");
-    char buffer[64];
-    DWORD got = 0;
-    while (ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-      const std::string_view line(buffer, got);
-      if (line.find_first_of("\r\n") != std::string_view::npos) return;
-    }
-  }
-
  private:
-  // The backup, the reading and the replacement of one project share one
-  // budget of waiting, so a project that another program holds delays the
-  // batch by about kRetryMilliseconds at most. The batch deals with one
-  // project after the other: another path starts a new budget.
-  RetryBudget& BudgetFor(const std::u16string& path) {
-    if (path != budgetPath_) {
-      budgetPath_ = path;
-      budget_ = RetryBudget();
+  static std::string JoinedPieces(const NewContent& content) {
+    std::string bytes;
+    for (const std::string_view piece : content.pieces) bytes += piece;
+    return bytes;
+  }
+
+  // The backup, the read and the replacement of one project share the
+  // file's budget of waiting: a project that another program holds delays
+  // the batch by about kRetryMilliseconds at most.
+  Outcome ReplaceNow(Win32LoadedFile& file, std::string_view content,
+                     const std::u16string& backup) {
+    const std::u16string& path = file.path();
+    if (const Outcome left = ReplaceableVersion(path, file.version()); !left.done()) return left;
+    const std::optional<FileVersion> copied =
+        CopyRegularFile(path, backup, file.budget, file.version());
+    if (copied != file.version()) {
+      return copied ? Outcome{Step::kChanged, {}}
+                    : FailedStep(Step::kBackupNotMade, GetLastError());
     }
-    return budget_;
+    if (!ReplaceRegularFile(path, content, file.version(), file.budget)) {
+      const DWORD error = GetLastError();
+      return error == ERROR_FILE_INVALID ? Outcome{Step::kChanged, {}}
+                                         : FailedStep(Step::kNotPutInPlace, error);
+    }
+    return {};
   }
 
-  // Writes `text` to standard output or error. A pipe that its reader closed
-  // stops the run; another failure is kept for the end of the run, and
-  // nothing more is written to that stream.
-  void Write(DWORD which, std::u16string_view text) {
-    DWORD& failure = failures_[which == STD_OUTPUT_HANDLE ? 0 : 1];
-    if (failure != ERROR_SUCCESS) return;
-    failure = WriteStandardText(which, text);
-    if (IsClosedPipe(failure)) pipeClosed = interrupted = true;
-  }
-
-  std::u16string caption_;
-  DWORD failures_[2] = {ERROR_SUCCESS, ERROR_SUCCESS};  // of standard output and error
-  std::u16string budgetPath_;
-  RetryBudget budget_;
-  OwnedContent read_;                   // what ReadWholeFile read last
+  Console& console_;
+  std::vector<Outcome> outcomes_;
   HANDLE lock_ = INVALID_HANDLE_VALUE;  // the lock file, open as long as the platform
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> CreatePlatform(int, char**) { return std::make_unique<Win32Platform>(); }
+Platform CreatePlatform(int, char**) {
+  Platform platform;
+  platform.console = std::make_unique<Win32Console>();
+  platform.files = std::make_unique<Win32Files>(*platform.console);
+  return platform;
+}
 
 }  // namespace lstconvert

@@ -17,9 +17,6 @@ namespace {
 // The longest single wait between two tries.
 constexpr DWORD kLongestWaitMilliseconds = 100;
 
-// How the names of the program's temporary files begin.
-constexpr std::u16string_view kTemporaryPrefix = u".lstconvert-";
-
 std::u16string DirectoryOf(const std::u16string& path) {
   const std::size_t separator = path.find_last_of(u"\\/");
   return separator == std::u16string::npos ? u"." : path.substr(0, separator);
@@ -60,9 +57,6 @@ ReadFailure ReadFailureOf(DWORD error) {
   }
 }
 
-// Files up to this size are read without asking how much memory is left.
-constexpr std::uint64_t kAlwaysReadSize = 64 << 20;
-
 // The physical memory not in use: what a file can be read into without
 // making the system page other programs out.
 std::uint64_t AvailableMemory() {
@@ -74,18 +68,19 @@ std::uint64_t AvailableMemory() {
 // A file that, with its converted text, would not fit in the memory left, or
 // that more than the process may take, is not read. ReadFile reads at most
 // 4 GB a call: a larger file is read in pieces.
-std::optional<OwnedContent> ReadOpenFile(HANDLE file, ReadFailure& failure) {
+std::unique_ptr<Win32LoadedFile> ReadOpenFile(const std::u16string& path, HANDLE file,
+                                              RetryBudget budget, ReadFailure& failure) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) {
     failure = ReadFailureOf(GetLastError());
-    return std::nullopt;
+    return nullptr;
   }
-  OwnedContent content{Bytes(), VersionOf(info)};
-  const std::uint64_t size = content.version.size;
+  const FileVersion version = VersionOf(info);
   failure = {ReadFailure::Kind::kTooLarge, {}};
-  if (size > kAlwaysReadSize && size > AvailableMemory() / 2) return std::nullopt;
-  Bytes& bytes = content.bytes;
+  if (!FitsInMemory(version.size, AvailableMemory())) return nullptr;
+  std::string bytes;
   try {
+    const std::uint64_t size = version.size;
     bytes.resize(static_cast<std::size_t>(size) + 1);
     std::size_t filled = 0;
     for (;;) {
@@ -95,23 +90,23 @@ std::optional<OwnedContent> ReadOpenFile(HANDLE file, ReadFailure& failure) {
       DWORD got = 0;
       if (!::ReadFile(file, bytes.data() + filled, chunk, &got, nullptr)) {
         failure = ReadFailureOf(GetLastError());
-        return std::nullopt;
+        return nullptr;
       }
       if (got == 0) break;
       filled += got;
     }
     bytes.resize(filled);
+    return std::make_unique<Win32LoadedFile>(path, version, std::move(bytes), budget);
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return nullptr;
   }
-  return content;
 }
 
 }  // namespace
 
 FileVersion VersionOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber,
-          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+  return {{info.dwVolumeSerialNumber,
+           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow},
           (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
           static_cast<std::int64_t>(
               (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
@@ -252,10 +247,8 @@ DWORD RetryBudget::Retry(const std::u16string& target, const std::function<bool(
   }
 }
 
-std::optional<OwnedContent> ReadRegularFile(const std::u16string& path, RetryBudget& budget,
-                                            ReadFailure* whyNot) {
-  ReadFailure ignored;
-  ReadFailure& failure = whyNot != nullptr ? *whyNot : ignored;
+std::unique_ptr<Win32LoadedFile> ReadRegularFile(const std::u16string& path, RetryBudget budget,
+                                                 ReadFailure& failure) {
   Handle file;
   DWORD attributes = 0;
   if (!OpenRegularFile(ExtendedPath(path), FILE_SHARE_READ | FILE_SHARE_WRITE, budget, file,
@@ -265,9 +258,9 @@ std::optional<OwnedContent> ReadRegularFile(const std::u16string& path, RetryBud
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     failure = folder || file.valid() ? ReadFailure{ReadFailure::Kind::kNotAFile, {}}
                                      : ReadFailureOf(GetLastError());
-    return std::nullopt;
+    return nullptr;
   }
-  return ReadOpenFile(file.get(), failure);
+  return ReadOpenFile(path, file.get(), budget, failure);
 }
 
 std::optional<FileVersion> CopyRegularFile(const std::u16string& source,

@@ -19,12 +19,17 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/common.h"
+#include "platform/files.h"
 
 namespace lstconvert {
 
 inline const wchar_t* Wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+inline std::u16string FromWide(const wchar_t* text, std::size_t size) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text), size);
 }
 
 inline bool IsSeparator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
@@ -94,10 +99,20 @@ class RetryBudget {
   std::uint32_t random_;
 };
 
-// A file's bytes, held, and the version they were read from.
-struct OwnedContent {
-  Bytes bytes;
-  FileVersion version;
+/// A regular file read on Windows: its bytes, and the waiting that the
+/// operations on it may still do for other programs to let it go.
+class Win32LoadedFile final : public LoadedFile {
+ public:
+  Win32LoadedFile(std::u16string path, FileVersion version, std::string content, RetryBudget budget)
+      : LoadedFile(std::move(path), version), content_(std::move(content)), budget(budget) {
+    bytes_ = content_;
+  }
+
+ private:
+  std::string content_;
+
+ public:
+  RetryBudget budget;
 };
 
 // The steps that reading, copying and replacing files share.
@@ -138,18 +153,15 @@ bool MoveOver(const std::u16string& temporary, const std::u16string& target, boo
 // The bytes of the regular file at `path` and the version they were read
 // from. Directories and devices are never read. Nothing, and with `whyNot`
 // why, where it is not read.
-std::optional<OwnedContent> ReadRegularFile(const std::u16string& path, RetryBudget& budget,
-                                            ReadFailure* whyNot = nullptr);
-
-// The step of a replacement that finds the file saved by another program.
-inline constexpr std::u16string_view kChangedStep = u"changed by another program since it was read";
+std::unique_ptr<Win32LoadedFile> ReadRegularFile(const std::u16string& path, RetryBudget budget,
+                                                 ReadFailure& failure);
 
 // The system's words for the error `error` (FormatMessageW).
 std::u16string ReasonOf(DWORD error);
 
 /// Returns the outcome of `step`, which failed with `error`. A file that
 /// another program holds past the wait is told as such, whatever the step.
-Outcome FailedStep(std::u16string_view step, DWORD error);
+Outcome FailedStep(Step step, DWORD error);
 
 /// Returns the version of the file at the extended path `target`, or
 /// nothing if it cannot be looked at.
@@ -190,8 +202,9 @@ bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string
 // may have taken the project away (ERROR_UNABLE_TO_MOVE_REPLACEMENT and
 // ..._2), the temporary file, which holds the new content, is moved to `path`
 // unless a file is there again, and is deleted only once one is.
-bool ReplaceRegularFile(const std::u16string& path, const Bytes& content, const FileVersion& read,
-                        RetryBudget& budget, const ReplaceCall& replace = ReplaceKeepingMetadata);
+bool ReplaceRegularFile(const std::u16string& path, std::string_view content,
+                        const FileVersion& read, RetryBudget& budget,
+                        const ReplaceCall& replace = ReplaceKeepingMetadata);
 
 // Whether `name` marks a file as one of this program's temporary files.
 bool IsTemporaryName(std::u16string_view name);

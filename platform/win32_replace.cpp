@@ -11,7 +11,7 @@
 namespace lstconvert {
 namespace {
 
-bool WriteAll(HANDLE file, const Bytes& content) {
+bool WriteAll(HANDLE file, std::string_view content) {
   std::size_t done = 0;
   while (done < content.size()) {
     const std::size_t left = content.size() - done;
@@ -59,12 +59,13 @@ bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string
 Outcome ReplaceableVersion(const std::u16string& path, const FileVersion& read) {
   const std::u16string target = ExtendedPath(path);
   const DWORD attributes = GetFileAttributesW(Wide(target));
-  if (attributes == INVALID_FILE_ATTRIBUTES) return {u"not opened again", ReasonOf(GetLastError())};
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {std::u16string(kChangedStep), {}};
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return {u"read-only", {}};
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return {Step::kNotOpenedAgain, ReasonOf(GetLastError())};
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Step::kChanged, {}};
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return {Step::kReadOnly, {}};
   const std::optional<FileVersion> now = CurrentVersion(target);
-  if (!now) return {u"not opened again", ReasonOf(GetLastError())};
-  if (*now != read) return {std::u16string(kChangedStep), {}};
+  if (!now) return {Step::kNotOpenedAgain, ReasonOf(GetLastError())};
+  if (*now != read) return {Step::kChanged, {}};
   return {};
 }
 
@@ -77,15 +78,13 @@ std::optional<FileVersion> CurrentVersion(const std::u16string& target) {
   return VersionOf(info);
 }
 
-Outcome FailedStep(std::u16string_view step, DWORD error) {
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
-    return {u"open in another program", u"close it and run again"};
-  }
-  return {std::u16string(step), ReasonOf(error)};
+Outcome FailedStep(Step step, DWORD error) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return {Step::kHeld, {}};
+  return {step, ReasonOf(error)};
 }
 
-bool ReplaceRegularFile(const std::u16string& path, const Bytes& content, const FileVersion& read,
-                        RetryBudget& budget, const ReplaceCall& replace) {
+bool ReplaceRegularFile(const std::u16string& path, std::string_view content,
+                        const FileVersion& read, RetryBudget& budget, const ReplaceCall& replace) {
   const std::u16string target = ExtendedPath(path);
   const DWORD attributes = GetFileAttributesW(Wide(target));
   if (attributes == INVALID_FILE_ATTRIBUTES ||

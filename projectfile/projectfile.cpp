@@ -38,19 +38,18 @@ std::u16string WidenEightBit(std::string_view bytes) {
 }
 
 // One line of a file: the bytes of its text, [begin, end), and where the
-// next line starts; `ended` if a line end followed it.
+// next line starts.
 struct LineBytes {
   std::size_t begin, end, next;
-  bool ended;
 };
 
 // The 8-bit line that starts at `at`: up to the next LF, a CR directly
 // before it dropped.
 LineBytes EightBitLine(std::string_view bytes, std::size_t at) {
   const std::size_t lineFeed = bytes.find('\n', at);
-  if (lineFeed == std::string_view::npos) return {at, bytes.size(), bytes.size(), false};
+  if (lineFeed == std::string_view::npos) return {at, bytes.size(), bytes.size()};
   const bool carriageReturn = lineFeed > at && bytes[lineFeed - 1] == '\r';
-  return {at, lineFeed - (carriageReturn ? 1 : 0), lineFeed + 1, true};
+  return {at, lineFeed - (carriageReturn ? 1 : 0), lineFeed + 1};
 }
 
 // The UTF-16LE line that starts at the even offset `at`: up to the next CR
@@ -58,8 +57,8 @@ LineBytes EightBitLine(std::string_view bytes, std::size_t at) {
 LineBytes Utf16Line(std::string_view bytes, std::size_t at) {
   std::size_t end = bytes.find(kUtf16LineEnd, at);
   while (end != std::string_view::npos && end % 2 != 0) end = bytes.find(kUtf16LineEnd, end + 1);
-  if (end == std::string_view::npos) return {at, bytes.size(), bytes.size(), false};
-  return {at, end, end + kUtf16LineEnd.size(), true};
+  if (end == std::string_view::npos) return {at, bytes.size(), bytes.size()};
+  return {at, end, end + kUtf16LineEnd.size()};
 }
 
 LineBytes LineAt(std::string_view bytes, EncodingMode mode, std::size_t at) {
@@ -86,12 +85,10 @@ Layout LayoutOf(std::string_view bytes) {
 }
 
 // A text (a key, a line without its end) as the bytes it has in a file of
-// `mode`; nothing if it cannot be there (a character above U+00FF in 8-bit
-// text).
-std::optional<Bytes> EncodeText(std::u16string_view text, EncodingMode mode) {
-  Bytes bytes;
+// `mode`. In 8-bit text every character is a byte: the edits add ASCII only.
+std::string EncodeText(std::u16string_view text, EncodingMode mode) {
+  std::string bytes;
   for (const char16_t unit : text) {
-    if (mode == EncodingMode::kEightBit && unit > 0xFF) return std::nullopt;
     bytes.push_back(static_cast<char>(unit & 0xFF));
     if (mode == EncodingMode::kUtf16Le) bytes.push_back(static_cast<char>(unit >> 8));
   }
@@ -120,15 +117,14 @@ std::vector<std::size_t> KeyLineStarts(std::string_view bytes, EncodingMode mode
   const std::size_t unit = mode == EncodingMode::kUtf16Le ? 2 : 1;
   // The keys by the first bytes of their last two code units: a search hit
   // is compared only with the keys whose next-to-last unit fits.
-  std::map<std::pair<char, char>, std::vector<Bytes>> byEnd;
+  std::map<std::pair<char, char>, std::vector<std::string>> byEnd;
   std::string lasts;
   for (const std::u16string_view key : keys) {
-    std::optional<Bytes> bytesOfKey = EncodeText(key, mode);
-    if (!bytesOfKey || bytesOfKey->size() < 2 * unit) continue;
-    const Bytes& k = *bytesOfKey;
+    std::string k = EncodeText(key, mode);
+    if (k.size() < 2 * unit) continue;
     const char last = k[k.size() - unit];
     if (lasts.find(last) == std::string::npos) lasts.push_back(last);
-    byEnd[{last, k[k.size() - 2 * unit]}].push_back(std::move(*bytesOfKey));
+    byEnd[{last, k[k.size() - 2 * unit]}].push_back(std::move(k));
   }
   std::vector<std::size_t> starts;
   for (const char last : lasts) {
@@ -138,7 +134,7 @@ std::vector<std::size_t> KeyLineStarts(std::string_view bytes, EncodingMode mode
       const auto candidates = byEnd.find({last, bytes[at - unit]});
       if (candidates == byEnd.end()) continue;
       const bool key =
-          std::any_of(candidates->second.begin(), candidates->second.end(), [&](const Bytes& k) {
+          std::any_of(candidates->second.begin(), candidates->second.end(), [&](const auto& k) {
             const std::size_t tail = k.size() - unit;
             return at >= start + tail && bytes.substr(at - tail, k.size()) == k;
           });
@@ -164,53 +160,16 @@ bool EndsAsWritten(std::string_view bytes, EncodingMode mode, std::size_t start)
   return bytes.ends_with('\n');
 }
 
-std::size_t EncodedSize(const Lines& lines, std::size_t unitSize) {
-  std::size_t size = 2;
-  for (const auto& line : lines) size += (line.size() + 2) * unitSize;
-  return size;
-}
-
-Bytes EncodeUtf16Le(const Lines& lines) {
-  Bytes bytes(EncodedSize(lines, 2), '\0');
-  bytes[0] = static_cast<char>(kByteOrderMark[0]);
-  bytes[1] = static_cast<char>(kByteOrderMark[1]);
-  char* out = bytes.data() + 2;
-  for (const auto& line : lines) {
-    for (const char16_t unit : line) {
-      *out++ = static_cast<char>(unit & 0xFF);
-      *out++ = static_cast<char>(unit >> 8);
-    }
-    out = std::copy_n("\r\0\n\0", 4, out);
-  }
-  return bytes;
-}
-
-std::optional<Bytes> EncodeEightBit(const Lines& lines) {
-  Bytes bytes(EncodedSize(lines, 1) - 2, '\0');
-  char* out = bytes.data();
-  for (const auto& line : lines) {
-    char16_t widest = 0;
-    for (const char16_t unit : line) {
-      widest |= unit;
-      *out++ = static_cast<char>(unit);
-    }
-    if (widest > 0xFF) return std::nullopt;
-    out = std::copy_n("\r\n", 2, out);
-  }
-  return bytes;
-}
-
 }  // namespace
 
-ProjectText DecodeProjectFile(const Bytes& bytes) {
+ProjectText DecodeProjectFile(std::string_view bytes) {
   const Layout layout = LayoutOf(bytes);
   ProjectText text;
   text.mode = layout.mode;
   if (!layout.splittable) return text;
   for (std::size_t at = layout.start; at < bytes.size();) {
     const LineBytes line = LineAt(bytes, layout.mode, at);
-    text.lines.push_back(
-        Widen(std::string_view(bytes).substr(line.begin, line.end - line.begin), layout.mode));
+    text.lines.push_back(Widen(bytes.substr(line.begin, line.end - line.begin), layout.mode));
     at = line.next;
   }
   return text;
@@ -231,52 +190,44 @@ ProjectText DecodeKeyLines(std::string_view bytes, std::span<const std::u16strin
   return text;
 }
 
-std::optional<Bytes> EncodeProjectFile(const Lines& lines, EncodingMode mode) {
-  if (mode == EncodingMode::kUtf16Le) return EncodeUtf16Le(lines);
-  return EncodeEightBit(lines);
-}
-
-std::optional<EncodedText> EncodeKeyLines(const ProjectText& text) {
+std::vector<std::string_view> EncodeKeyLines(const ProjectText& text,
+                                             std::vector<std::string>& texts) {
   const bool utf16 = text.mode == EncodingMode::kUtf16Le;
-  EncodedText out;
-  std::vector<Bytes>& keyLines = out.texts;
-  for (const std::u16string& line : text.lines) {
-    std::optional<Bytes> bytes = EncodeText(line, text.mode);
-    if (!bytes) return std::nullopt;
-    keyLines.push_back(std::move(*bytes));
-  }
   const std::string_view all = text.bytes;
   const std::string_view lineEnd = utf16 ? kUtf16LineEnd : std::string_view("\r\n");
-  std::vector<std::string_view>& pieces = out.pieces;
+  texts.clear();
+  for (const std::u16string& line : text.lines) texts.push_back(EncodeText(line, text.mode));
+  std::vector<std::string_view> pieces;
   if (text.endsAsWritten || utf16) {
     std::size_t copied = 0;
-    for (std::size_t i = 0; i < keyLines.size(); ++i) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
       pieces.push_back(all.substr(copied, text.spans[i].begin - copied));
-      pieces.push_back(keyLines[i]);
+      pieces.push_back(texts[i]);
       copied = text.spans[i].end;
     }
     pieces.push_back(all.substr(copied));
     if (!text.endsAsWritten) pieces.push_back(lineEnd);
-    return out;
+    return pieces;
   }
-  // 8-bit text with other line ends: every line, followed by CR LF.
-  Bytes whole;
+  // 8-bit text with other line ends: copied whole, every line followed by
+  // CR LF, since two pieces for each of its lines could take many times its
+  // size.
+  std::string whole;
   whole.reserve(all.size() + static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) +
                 2);
   std::size_t next = 0;
   for (std::size_t at = 0; at < all.size();) {
     const LineBytes line = EightBitLine(all, at);
-    if (next < keyLines.size() && text.spans[next].begin == line.begin) {
-      whole += keyLines[next++];
+    if (next < texts.size() && text.spans[next].begin == line.begin) {
+      whole += texts[next++];
     } else {
       whole += all.substr(line.begin, line.end - line.begin);
     }
     whole += lineEnd;
     at = line.next;
   }
-  out.texts = {std::move(whole)};
-  pieces.push_back(out.texts.front());
-  return out;
+  texts = {std::move(whole)};
+  return {texts.front()};
 }
 
 std::u16string ShownText(std::u16string_view line, EncodingMode mode, bool utf8) {
@@ -297,28 +248,6 @@ std::u16string ShownText(std::u16string_view line, EncodingMode mode, bool utf8)
     }
   }
   return text;
-}
-
-std::optional<ProjectText> LoadProjectFile(Platform& platform, const std::u16string& fullPath,
-                                           std::span<const std::u16string_view> keys,
-                                           ReadFailure* whyNot) {
-  const std::optional<FileContent> content = platform.ReadWholeFile(fullPath, whyNot);
-  if (!content) return std::nullopt;
-  ProjectText text = DecodeKeyLines(content->bytes, keys);
-  text.version = content->version;
-  return text;
-}
-
-void SaveProjectFile(Platform& platform, const std::u16string& fullPath, const ProjectText& text,
-                     const std::u16string& backupPath,
-                     const std::function<void(const Outcome&)>& whenKnown) {
-  const std::optional<EncodedText> encoded = EncodeKeyLines(text);
-  if (!encoded) {
-    platform.CopyToNewFile(fullPath, backupPath);
-    whenKnown({u"its converted text does not fit its encoding", u""});
-    return;
-  }
-  platform.ReplaceWholeFile(fullPath, encoded->pieces, text.version, backupPath, whenKnown);
 }
 
 }  // namespace lstconvert

@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
+#include "rewrite/strings.h"
+
 namespace lstconvert {
 namespace {
-
-std::u16string Number(std::size_t number) {
-  const std::string digits = std::to_string(number);
-  return std::u16string(digits.begin(), digits.end());
-}
 
 // A hunk's range of `count` lines after the first `start`, as its header
 // gives it: an empty range is named by the line before it.
 std::u16string Range(std::size_t start, std::size_t count) {
-  if (count == 1) return Number(start + 1);
-  return Number(count == 0 ? start : start + 1) + u"," + Number(count);
+  if (count == 1) return NumberText(start + 1);
+  return NumberText(count == 0 ? start : start + 1) + u"," + NumberText(count);
 }
 
 // One line of a diff: unchanged (' '), removed ('-') or added ('+'), and

@@ -178,7 +178,7 @@ void QualifyToken(std::u16string& line, NameIndex& index, std::u16string_view to
 
 std::optional<std::u16string> FindFieldListLine(const std::vector<std::u16string>& lines) {
   for (const auto& line : lines) {
-    if (Holds(line, kFieldListKey)) return line;
+    if (HoldsPastStart(line, kFieldListKey)) return line;
   }
   return std::nullopt;
 }
@@ -222,18 +222,13 @@ const std::vector<FieldTokens::Token>& FieldTokens::Of(const std::u16string& fie
   return tokens_;
 }
 
-bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key) {
-  FieldTokens tokens;
-  return QualifyFieldReferences(lines, key, tokens);
-}
-
 bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key,
                             FieldTokens& fieldTokens) {
   if (key.empty()) return false;
   const std::optional<std::u16string> fieldList = FindFieldListLine(lines);
   if (!fieldList) return false;
   const auto target = std::find_if(lines.begin(), lines.end(), [&](const std::u16string& line) {
-    return Holds(line, key) && Find(line, kTablePrefix) == kNotFound;
+    return HoldsPastStart(line, key) && Find(line, kTablePrefix) == kNotFound;
   });
   if (target == lines.end()) return false;
 

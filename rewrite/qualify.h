@@ -48,13 +48,10 @@ class FieldTokens {
   bool tokenised_ = false;
 };
 
-// Prefixes the field names of the field list line with "Partlist." in the
-// first line that holds `key` and does not yet contain "Partlist.". Each
-// field token is tried unchanged, in lower case, capitalised and in upper
-// case, and the first variant found as a whole name is qualified. True if a
-// target line was found (and stored back, changed or not).
-bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key);
-// The same, with the tokens of earlier calls at hand in `tokens`.
+/// Prefixes the field names of the field list line with "Partlist." in the
+/// first line that holds `key` and has no "Partlist." yet: for each name,
+/// the first variant found as a whole name (as it is, lower, capitalised,
+/// upper). Returns true if such a line was found. `tokens` keeps the names.
 bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key,
                             FieldTokens& tokens);
 

@@ -10,7 +10,7 @@ std::size_t Find(std::u16string_view text, std::u16string_view part) {
   return text.find(part);
 }
 
-bool Holds(std::u16string_view line, std::u16string_view key) {
+bool HoldsPastStart(std::u16string_view line, std::u16string_view key) {
   const std::size_t index = Find(line, key);
   return index != kNotFound && index > 0;
 }
@@ -48,22 +48,15 @@ std::vector<std::u16string_view> Tokenise(std::u16string_view text,
   return tokens;
 }
 
-std::u16string ToLowerCase(std::u16string_view text) {
-  std::u16string result(text);
-  for (char16_t& unit : result) unit = ToLowerCase(unit);
-  return result;
-}
-
 bool StartsWithFolded(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(),
                     [](char16_t a, char16_t b) { return ToLowerCase(a) == ToLowerCase(b); });
 }
 
-std::u16string ToUpperCase(std::u16string_view text) {
-  std::u16string result(text);
-  for (char16_t& unit : result) unit = ToUpperCase(unit);
-  return result;
+std::u16string NumberText(std::size_t number) {
+  const std::string digits = std::to_string(number);
+  return std::u16string(digits.begin(), digits.end());
 }
 
 }  // namespace lstconvert

@@ -16,9 +16,9 @@ inline constexpr std::size_t kNotFound = std::u16string_view::npos;
 // `part` is never found.
 std::size_t Find(std::u16string_view text, std::u16string_view part);
 
-// A line holds a key when the key's first occurrence is at an index greater
-// than 0: a key standing only at the very start of the line does not count.
-bool Holds(std::u16string_view line, std::u16string_view key);
+/// Returns true if the first occurrence of `key` in `line` is past its
+/// start: a key at index 0 only does not count.
+bool HoldsPastStart(std::u16string_view line, std::u16string_view key);
 
 // Replaces every non-overlapping occurrence of `from` by `to`, scanning left
 // to right and never rescanning inserted text. Returns the number of
@@ -36,9 +36,10 @@ constexpr char16_t ToLowerCase(char16_t unit) {
 constexpr char16_t ToUpperCase(char16_t unit) {
   return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
 }
-std::u16string ToLowerCase(std::u16string_view text);
-// True if `text` starts with `prefix` when A-Z are folded to a-z in both.
+/// Returns true if `text` starts with `prefix`, A-Z folded to a-z in both.
 bool StartsWithFolded(std::u16string_view text, std::u16string_view prefix);
-std::u16string ToUpperCase(std::u16string_view text);
+
+/// Returns `number` in decimal digits.
+std::u16string NumberText(std::size_t number);
 
 }  // namespace lstconvert

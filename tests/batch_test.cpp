@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "app/convert.h"
+#include "app/plan.h"
 #include "fake_platform.h"
 #include "test_bytes.h"
 
@@ -39,7 +39,7 @@ TEST(RunBatch, AFailedStartupWritesTheMessageAndDoesNothingElse) {
   FakePlatform platform;
   platform.startupSucceeds = false;
   platform.AddFile(u"a.lst", " TableID=\r\n");
-  EXPECT_EQ(RunBatch(platform, {}), 1);
+  EXPECT_EQ(RunBatch(platform, platform, {}), 1);
   EXPECT_EQ(platform.console, kStartupFailureMessage);
   EXPECT_EQ(platform.fileOperations, 0);
   EXPECT_EQ(platform.entries.size(), 1u);
@@ -58,7 +58,7 @@ TEST(RunBatch, BacksUpAndConvertsEveryProjectFileInNameOrder) {
   platform.AddFile(u"f.lst", " TableID=\r\n");
   platform.entries[u"f.lst.bak"] = {EntryKind::kDirectory, "", false};
 
-  EXPECT_EQ(RunBatch(platform, {}), 3);  // f.lst left
+  EXPECT_EQ(RunBatch(platform, platform, {}), 3);  // f.lst left
 
   EXPECT_EQ(platform.Content(u"A.LST"), " TableID=Partlist\r\n");
   EXPECT_EQ(platform.Content(u"A.LST.bak"), " TableID=\r\n");
@@ -82,10 +82,10 @@ TEST(RunBatch, BacksUpAndConvertsEveryProjectFileInNameOrder) {
 TEST(RunBatch, ASecondRunChangesNoProjectAndKeepsEachOriginal) {
   FakePlatform platform;
   platform.AddFile(u"a.lst", " TableID=\r\n");
-  RunBatch(platform, {});
+  RunBatch(platform, platform, {});
   const auto entries = platform.entries;
   platform.messages.clear();
-  RunBatch(platform, {});
+  RunBatch(platform, platform, {});
   EXPECT_EQ(platform.Content(u"a.lst"), entries.at(u"a.lst").content);
   EXPECT_EQ(platform.Content(u"a.lst.bak"), " TableID=\r\n");
   EXPECT_EQ(platform.messages.size(), 1u);
@@ -108,7 +108,7 @@ TEST(RunBatch, UndoTellsWhereAnOriginalCouldNotBePutBack) {
     platform.failingOperation = failing;
     Request undo;
     undo.undo = undo.verbose = true;
-    EXPECT_EQ(RunBatch(platform, undo), failing ? 3 : 0);
+    EXPECT_EQ(RunBatch(platform, platform, undo), failing ? 3 : 0);
     EXPECT_EQ(platform.console, out);
     EXPECT_EQ(platform.entries.count(u"a.lst.bak"), failing ? 1u : 0u);
   }
@@ -123,7 +123,7 @@ TEST(RunBatch, AnInterruptedRunBeginsNoFurtherProject) {
   platform.interruptAtMessage = true;
   Request verbose;
   verbose.verbose = true;
-  EXPECT_THROW(RunBatch(platform, verbose), FakePlatform::Stopped);
+  EXPECT_THROW(RunBatch(platform, platform, verbose), FakePlatform::Stopped);
   EXPECT_EQ(platform.Content(u"b.lst"), " TableID=\r\n");
   EXPECT_EQ(platform.entries.count(u"b.lst.bak"), 0u);
   EXPECT_TRUE(platform.finished);
@@ -139,7 +139,7 @@ TEST(RunBatch, RemovesLeftoverFilesOnlyUnderTheLock) {
   for (const bool lockable : {true, false}) {
     FakePlatform platform;
     platform.lockable = lockable;
-    RunBatch(platform, {});
+    RunBatch(platform, platform, {});
     EXPECT_EQ(platform.leftoversRemoved, lockable);
   }
 }
@@ -155,8 +155,8 @@ class FaultInjection : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultInjection, NoProjectIsEverLost) {
   struct Project {
-    Bytes before, after;
-    std::optional<Bytes> earlierBackup;
+    std::string before, after;
+    std::optional<std::string> earlierBackup;
   };
   const std::map<std::u16string, Project> projects = {
       {u"a.lst", {" TableID=\r\n", " TableID=Partlist\r\n", "earlier backup"}},
@@ -176,7 +176,7 @@ TEST_P(FaultInjection, NoProjectIsEverLost) {
   };
   FakePlatform counting;
   setUp(counting);
-  RunBatch(counting, {});
+  RunBatch(counting, counting, {});
   ASSERT_GT(counting.fileOperations, 10);
   Request verbose;
   verbose.verbose = true;
@@ -187,17 +187,17 @@ TEST_P(FaultInjection, NoProjectIsEverLost) {
     setUp(platform);
     if (GetParam() == Fault::kFailure) {
       platform.failingOperation = k;
-      const int status = RunBatch(platform, verbose);
+      const int status = RunBatch(platform, platform, verbose);
       EXPECT_EQ(status == 3, platform.console.find(u"left /") != std::u16string::npos) << k;
     } else {
       platform.dyingAfterOperation = k;
-      EXPECT_THROW(RunBatch(platform, {}), FakePlatform::ProcessDied);
+      EXPECT_THROW(RunBatch(platform, platform, {}), FakePlatform::ProcessDied);
     }
     ++injected;
     int converted = 0;
     for (const auto& [name, project] : projects) {
       // d.lst holds a UTF-16 text of odd length: refused, never rewritten.
-      const Bytes& after = project.after.empty() ? project.before : project.after;
+      const std::string& after = project.after.empty() ? project.before : project.after;
       const auto now = platform.Content(name);
       EXPECT_TRUE(now == project.before || now == after) << "fault at operation " << k;
       converted += now == after ? 1 : 0;

@@ -1,10 +1,12 @@
-#include "app/convert.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "app/plan.h"
+#include "app/project.h"
 #include "fake_platform.h"
+#include "projectfile/projectfile.h"
+#include "rewrite/binding.h"
 #include "test_bytes.h"
 
 namespace lstconvert {
@@ -18,8 +20,9 @@ const std::u16string kPath = u"/work/p.lst";
 // Converts the project at `path` without reporting on it.
 void Convert(FakePlatform& platform, const std::u16string& path) {
   const Request request;
-  ProjectReport report(platform, request);
-  ConvertProjectFile(platform, path, report);
+  ProjectWork work(platform, platform, request);
+  work.WorkOn(path);
+  work.Finish();
 }
 const std::u16string kUnsaved = testing::Unsaved(kPath);
 const std::u16string kBound = testing::Bound(kPath);
@@ -65,8 +68,8 @@ TEST(FormatWithPath, InsertsThePathLiterally) {
 
 struct ConversionCase {
   const char* what;
-  Bytes before;
-  Bytes after;  // equal to `before` when the file is refused
+  std::string before;
+  std::string after;  // equal to `before` when the file is refused
   std::vector<std::u16string> messages;
 };
 
@@ -176,7 +179,7 @@ TEST(ConversionKeyLines, ConvertAsTheWholeLineListWould) {
     std::u16string text;
     for (int piece = random() % 40; piece > 0; --piece)
       text += pieces[random() % std::size(pieces)];
-    Bytes bytes;
+    std::string bytes;
     if (trial % 2 == 0) {
       bytes = Utf16File(text);
       if (trial % 10 == 0) bytes.push_back('x');
@@ -191,11 +194,11 @@ TEST(ConversionKeyLines, ConvertAsTheWholeLineListWould) {
     ApplyConversionEdits(whole.lines);
     ApplyConversionEdits(keyLines.lines);
     if (whole.lines.empty()) continue;
-    const std::optional<EncodedText> encoded = EncodeKeyLines(keyLines);
-    ASSERT_TRUE(encoded) << trial;
-    Bytes joined;
-    for (const std::string_view piece : encoded->pieces) joined += piece;
-    ASSERT_EQ(joined, EncodeProjectFile(whole.lines, whole.mode)) << trial;
+    std::vector<std::string> texts;
+    std::string joined;
+    for (const std::string_view piece : EncodeKeyLines(keyLines, texts)) joined += piece;
+    ASSERT_EQ(joined, testing::EncodeLines(whole.lines, whole.mode == EncodingMode::kUtf16Le))
+        << trial;
   }
 }
 
@@ -203,7 +206,7 @@ TEST(ConversionKeyLines, ConvertAsTheWholeLineListWould) {
 // made, an acceptable project keeps its bytes, and a refused one still gets
 // its message.
 TEST(ConvertProjectFile, ConvertsOnlyWhatIsBackedUp) {
-  for (const Bytes before : {" TableID=\r\n", "unsaved\r\n"}) {
+  for (const std::string before : {" TableID=\r\n", "unsaved\r\n"}) {
     FakePlatform platform;
     platform.AddFile(u"p.lst", before);
     platform.entries[u"p.lst.bak"] = {testing::EntryKind::kDirectory, "", false};
@@ -217,8 +220,8 @@ TEST(ConvertProjectFile, ConvertsOnlyWhatIsBackedUp) {
 // Whichever file operation fails, the project keeps its old bytes or gets
 // the complete converted ones.
 TEST(ConvertProjectFile, AFailedOperationNeverLeavesPartOfAConversion) {
-  const Bytes before = Utf16File(u" TableID=\r\n");
-  const Bytes after = Utf16File(u" TableID=Partlist\r\n");
+  const std::string before = Utf16File(u" TableID=\r\n");
+  const std::string after = Utf16File(u" TableID=Partlist\r\n");
   for (int failing = 1; failing <= 4; ++failing) {
     FakePlatform platform;
     platform.AddFile(u"p.lst", before);

@@ -18,15 +18,25 @@ enum class EntryKind { kRegularFile, kDirectory, kFifo };
 
 struct FakeEntry {
   EntryKind kind = EntryKind::kRegularFile;
-  Bytes content;
+  std::string content;
   bool readOnly = false;
   std::uint64_t file = 0;  // a new number for every file written, as an inode
 };
 
-class FakePlatform final : public Platform {
+class FakeLoadedFile final : public LoadedFile {
+ public:
+  FakeLoadedFile(std::u16string path, FileVersion version, std::string content)
+      : LoadedFile(std::move(path), version), content_(std::move(content)) {
+    bytes_ = content_;
+  }
+
+ private:
+  std::string content_;
+};
+
+class FakePlatform final : public Files, public Console {
  public:
   static constexpr char16_t kDirectory[] = u"/work/";
-
   static constexpr char16_t kFailureReason[] = u"Input/output error";
 
   bool startupSucceeds = true;
@@ -42,6 +52,8 @@ class FakePlatform final : public Platform {
   // The user interrupts the run, or will while the first message is shown.
   bool interrupted = false;
   bool interruptAtMessage = false;
+  // Whether a message waits for the user: otherwise it goes to `errors`.
+  bool messagesWait = true;
   // File operations so far (reads, copies, replaces), counted from 1.
   int fileOperations = 0;
   // The file operation with this number fails without any effect.
@@ -50,25 +62,20 @@ class FakePlatform final : public Platform {
   // ProcessDied is thrown out of the platform.
   std::optional<int> dyingAfterOperation;
   struct ProcessDied {};
+  // Thrown where the process would end as an interrupt ends it.
+  struct Stopped {};
 
-  void AddFile(const std::u16string& name, const Bytes& content) {
+  void AddFile(const std::u16string& name, const std::string& content) {
     entries[name] = {EntryKind::kRegularFile, content, false, ++filesWritten_};
   }
-  // The version ReadWholeFile gives for the regular file `name`.
-  FileVersion Version(const std::u16string& name) const {
-    const FakeEntry& entry = entries.at(name);
-    return {0, entry.file, entry.content.size(), 0};
-  }
   // Content of the regular file `name`, or nothing.
-  std::optional<Bytes> Content(const std::u16string& name) const {
+  std::optional<std::string> Content(const std::u16string& name) const {
     const auto found = entries.find(name);
     if (found == entries.end() || found->second.kind != EntryKind::kRegularFile) return {};
     return found->second.content;
   }
 
-  bool Startup() override { return startupSucceeds; }
-
-  std::vector<std::u16string> Arguments() override { return arguments; }
+  // Files.
   std::vector<std::u16string> ExpandWildcards(const std::u16string& path) override {
     return {path};
   }
@@ -76,7 +83,7 @@ class FakePlatform final : public Platform {
   // "." and kDirectory name the current directory, a bare name its entry.
   PathEntry LookUpPath(const std::u16string& path) override {
     if (path == u"." || path == kDirectory) {
-      return {PathEntry::Kind::kFolder, kDirectory, {}, {0, 1, 0, 0}, {}};
+      return {PathEntry::Kind::kFolder, kDirectory, {}, {0, 1}, {}};
     }
     const auto found = entries.find(path);
     if (found == entries.end()) {
@@ -88,7 +95,7 @@ class FakePlatform final : public Platform {
                                               : PathEntry::Kind::kOther,
             kDirectory,
             path,
-            {0, found->second.file + 2, 0, 0},
+            {0, found->second.file + 2},
             {}};
   }
 
@@ -104,133 +111,126 @@ class FakePlatform final : public Platform {
     return listed;
   }
 
-  std::optional<FileContent> ReadWholeFile(const std::u16string& path,
-                                           ReadFailure* whyNot) override {
+  bool LockDirectory(const std::u16string&) override { return lockable; }
+  void RemoveLeftoverFiles(const std::u16string&) override { leftoversRemoved = true; }
+
+  std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
     const bool failed = Fails();
     DieIfDue();
     const FakeEntry* entry = failed ? nullptr : Find(path);
     if (entry != nullptr && entry->kind == EntryKind::kRegularFile) {
-      lastRead_ = entry->content;
-      return FileContent{lastRead_, Version(Name(path))};
+      return std::make_unique<FakeLoadedFile>(path, VersionOf(*entry), entry->content);
     }
     using enum ReadFailure::Kind;
-    if (whyNot != nullptr) {
-      *whyNot = {failed             ? kUnreadable
-                 : entry == nullptr ? kMissing
-                                    : kNotAFile,
-                 failed ? kFailureReason : u""};
-    }
-    return std::nullopt;
+    failure = {failed             ? kUnreadable
+               : entry == nullptr ? kMissing
+                                  : kNotAFile,
+               failed ? kFailureReason : u""};
+    return nullptr;
   }
 
-  std::optional<FileVersion> CopyToNewFile(const std::u16string& source,
-                                           const std::u16string& target) override {
-    if (Fails()) return std::nullopt;
-    const FakeEntry* from = Find(source);
-    if (from == nullptr || from->kind != EntryKind::kRegularFile || Find(target) != nullptr) {
-      DieIfDue();
-      return std::nullopt;
-    }
-    const FileVersion copied = Version(Name(source));
-    entries[Name(target)] = {EntryKind::kRegularFile, from->content, from->readOnly,
-                             ++filesWritten_};
-    DieIfDue();
-    return copied;
-  }
-
-  // The backup step and the replacement count as two file operations, as
-  // the two renames they are on disk. A file not replaced gets a copy of
-  // itself as its backup where it has none. Each failing step is told as
-  // the real platforms tell it, with kFailureReason as the system's words.
-  void ReplaceWholeFile(const std::u16string& path, std::span<const std::string_view> pieces,
-                        const FileVersion& read, const std::u16string& backup,
-                        const std::function<void(const Outcome&)>& whenKnown) override {
-    Bytes content;
-    for (const std::string_view piece : pieces) content += piece;
-    if (Fails()) return whenKnown({u"not written", kFailureReason});
-    FakeEntry* entry = Find(path);
-    const FakeEntry* old = Find(backup);
-    if (entry == nullptr || entry->kind != EntryKind::kRegularFile) {
-      return whenKnown({u"not opened again", u"No such file or directory"});
-    }
-    if (entry->readOnly || Version(Name(path)) != read) {
-      if (old == nullptr) {
-        entries[Name(backup)] = {EntryKind::kRegularFile, entry->content, entry->readOnly,
-                                 ++filesWritten_};
-      }
-      DieIfDue();
-      return whenKnown(
-          {entry->readOnly ? u"read-only" : u"changed by another program since it was read", u""});
-    }
-    if (old != nullptr && old->kind == EntryKind::kDirectory) {
-      return whenKnown({u"backup not made", u"Is a directory"});
-    }
-    entries[Name(backup)] = *entry;
-    DieIfDue();
-    if (Fails()) return whenKnown({u"not put in place", kFailureReason});
-    *entry = {EntryKind::kRegularFile, content, false, ++filesWritten_};
-    DieIfDue();
-    whenKnown({});
-  }
-
-  bool IsReadOnly(const std::u16string& path) override {
-    const FakeEntry* entry = Find(path);
+  bool IsReadOnly(const LoadedFile& file) override {
+    const FakeEntry* entry = Find(file.path());
     return entry != nullptr && entry->readOnly;
   }
 
-  // One file operation: the backup renamed over the project.
-  Outcome RestoreBackup(const std::u16string& path, const std::u16string& backup,
-                        const FileVersion& read) override {
-    if (Fails()) return {u"not put back", kFailureReason};
-    const FakeEntry* project = Find(path);
-    if (project == nullptr || Version(Name(path)) != read) {
-      return {u"changed by another program since it was read", u""};
+  // The backup step and the replacement count as two file operations, as
+  // the two renames they are on disk. Each failing step is told as the real
+  // platforms tell it, with kFailureReason as the system's words.
+  void Replace(std::unique_ptr<LoadedFile> file, NewContent content,
+               const std::u16string& backup) override {
+    std::string bytes;
+    for (const std::string_view piece : content.pieces) bytes += piece;
+    outcomes_.push_back(ReplaceNow(*file, bytes, backup));
+  }
+
+  void CopyIfAbsent(const std::u16string& path, const std::u16string& backup) override {
+    if (Fails()) return;
+    const FakeEntry* from = Find(path);
+    if (from != nullptr && from->kind == EntryKind::kRegularFile && Find(backup) == nullptr) {
+      entries[Name(backup)] = {EntryKind::kRegularFile, from->content, from->readOnly,
+                               ++filesWritten_};
     }
-    entries[Name(path)] = entries.at(Name(backup));
-    entries.erase(Name(backup));
+    DieIfDue();
+  }
+
+  // One file operation: the backup renamed over the project.
+  Outcome Restore(std::unique_ptr<LoadedFile> project,
+                  std::unique_ptr<LoadedFile> backup) override {
+    if (Fails()) return {Step::kNotPutBack, kFailureReason};
+    const FakeEntry* now = Find(project->path());
+    if (now == nullptr || VersionOf(*now) != project->version()) return {Step::kChanged, u""};
+    entries[Name(project->path())] = entries.at(Name(backup->path()));
+    entries.erase(Name(backup->path()));
     DieIfDue();
     return {};
   }
 
   // One file operation: the copy removed.
-  Outcome RemoveCopy(const std::u16string& backup, const FileVersion& backupRead,
-                     const std::u16string& path, const FileVersion& read) override {
-    if (Fails()) return {u"copy not removed", kFailureReason};
-    if (Find(path) == nullptr || Version(Name(path)) != read ||
-        Version(Name(backup)) != backupRead) {
-      return {u"changed by another program since it was read", u""};
+  Outcome RemoveCopy(std::unique_ptr<LoadedFile> copy, const LoadedFile& project) override {
+    if (Fails()) return {Step::kCopyNotRemoved, kFailureReason};
+    const FakeEntry* now = Find(project.path());
+    const FakeEntry* old = Find(copy->path());
+    if (now == nullptr || old == nullptr || VersionOf(*now) != project.version() ||
+        VersionOf(*old) != copy->version()) {
+      return {Step::kChanged, u""};
     }
-    entries.erase(Name(backup));
+    entries.erase(Name(copy->path()));
     DieIfDue();
     return {};
   }
 
-  void Finish() override { finished = true; }
-  // Thrown where the process would end as an interrupt ends it.
-  struct Stopped {};
-  [[noreturn]] void ExitInterrupted() override { throw Stopped(); }
-  bool LockDirectory(const std::u16string&) override { return lockable; }
-  void RemoveLeftoverFiles(const std::u16string&) override { leftoversRemoved = true; }
-  bool Interrupted() override { return interrupted; }
+  std::vector<Outcome> TakeOutcomes() override { return std::exchange(outcomes_, {}); }
+  std::vector<Outcome> Finish() override {
+    finished = true;
+    return TakeOutcomes();
+  }
 
-  // Whether a message waits for the user: otherwise it is written to
-  // standard error.
-  bool messagesWait = true;
+  // Console.
+  bool Startup() override { return startupSucceeds; }
+  std::vector<std::u16string> Arguments() override { return arguments; }
+  void WriteOutput(std::u16string_view text) override { console += text; }
+  void WriteError(std::u16string_view text) override { errors += text; }
+  void WriteErrorLines(std::u16string_view text) override { errors += text; }
+  bool TellOutputFailures() override { return false; }
   bool MessagesWaitForUser() override { return messagesWait; }
   void ShowMessage(const std::u16string& text) override {
     messages.push_back(text);
     interrupted = interrupted || interruptAtMessage;
   }
-  void WriteConsoleText(const std::u16string& text) override { console += text; }
-  void WriteErrorText(const std::u16string& text) override { errors += text; }
-  bool TellOutputFailures() override { return false; }
-  void WriteError(const std::u16string& text) override { errors += text; }
-  void HoldOwnConsole() override {}
   void ShowOnOwnConsole(const std::u16string&) override {}
+  void HoldOwnConsole() override {}
+  bool Interrupted() override { return interrupted; }
+  [[noreturn]] void ExitInterrupted() override { throw Stopped(); }
 
  private:
   std::uint64_t filesWritten_ = 0;
-  Bytes lastRead_;
+  std::vector<Outcome> outcomes_;
+
+  static FileVersion VersionOf(const FakeEntry& entry) {
+    return {{0, entry.file}, entry.content.size(), 0};
+  }
+
+  Outcome ReplaceNow(const LoadedFile& file, const std::string& bytes,
+                     const std::u16string& backup) {
+    if (Fails()) return {Step::kNotWritten, kFailureReason};
+    FakeEntry* entry = Find(file.path());
+    const FakeEntry* old = Find(backup);
+    if (entry == nullptr || entry->kind != EntryKind::kRegularFile) {
+      return {Step::kNotOpenedAgain, u"No such file or directory"};
+    }
+    if (VersionOf(*entry) != file.version()) return {Step::kChanged, u""};
+    if (entry->readOnly) return {Step::kReadOnly, u""};
+    if (old != nullptr && old->kind == EntryKind::kDirectory) {
+      return {Step::kBackupNotMade, u"Is a directory"};
+    }
+    entries[Name(backup)] = *entry;
+    DieIfDue();
+    if (Fails()) return {Step::kNotPutInPlace, kFailureReason};
+    *entry = {EntryKind::kRegularFile, bytes, false, ++filesWritten_};
+    DieIfDue();
+    return {};
+  }
 
   bool Fails() {
     ++fileOperations;

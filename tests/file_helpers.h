@@ -60,29 +60,27 @@ inline unsigned PermissionBits(const std::filesystem::path& path) {
   return static_cast<unsigned>(std::filesystem::symlink_status(path).permissions());
 }
 
-// `bytes` as the one piece of a file's content.
-inline std::span<const std::string_view> OnePiece(const std::string_view& bytes) {
-  return {&bytes, 1};
+// Reads the file at `path` through `files`; nothing if it cannot be read.
+inline std::unique_ptr<LoadedFile> Load(Files& files, const std::u16string& path) {
+  ReadFailure failure;
+  return files.Load(path, failure);
 }
 
-// Replaces the file at `path` through `platform` by `content`, as of the
-// version `read`, the old file becoming "<path>.bak"; what became of it, once
-// that has ended.
-inline Outcome Replace(Platform& platform, const std::u16string& path, const Bytes& content,
-                       const FileVersion& read) {
-  const std::string_view piece = content;
-  Outcome outcome{u"never told", u""};
-  platform.ReplaceWholeFile(path, OnePiece(piece), read, path + u".bak",
-                            [&](const Outcome& known) { outcome = known; });
-  platform.Finish();
-  return outcome;
+// Replaces `file` through `files` by `content`, the old file becoming
+// "<path>.bak". Returns what became of it, once that has ended.
+inline Outcome Replace(Files& files, std::unique_ptr<LoadedFile> file, const std::string& content) {
+  NewContent replacement{{content}, {}};
+  replacement.pieces = {replacement.texts.front()};
+  const std::u16string backup = file->path() + u".bak";
+  files.Replace(std::move(file), std::move(replacement), backup);
+  return files.Finish().back();
 }
 
-// Reads the file at `path` through `platform` and replaces it by `content`;
-// whether it was replaced, once that has ended.
-inline bool ReadAndReplace(Platform& platform, const std::u16string& path, const Bytes& content) {
-  const std::optional<FileContent> read = platform.ReadWholeFile(path);
-  return Replace(platform, path, content, read ? read->version : FileVersion{}).done();
+// Reads the file at `path` through `files` and replaces it by `content`.
+// Returns true if it was replaced, once that has ended.
+inline bool ReadAndReplace(Files& files, const std::u16string& path, const std::string& content) {
+  std::unique_ptr<LoadedFile> file = Load(files, path);
+  return file && Replace(files, std::move(file), content).done();
 }
 
 }  // namespace lstconvert::testing

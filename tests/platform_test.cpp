@@ -9,6 +9,7 @@ namespace lstconvert {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Load;
 using testing::Names;
 using testing::ReadAndReplace;
 using testing::ReadFile;
@@ -21,34 +22,33 @@ class PlatformFiles : public ::testing::Test {
 
   char program_[32] = "lstconvert";
   char* argv_[2] = {program_, nullptr};
-  std::unique_ptr<Platform> platform_ = CreatePlatform(1, argv_);
+  Platform platform_ = CreatePlatform(1, argv_);
+  Files& files_ = *platform_.files;
   TemporaryDirectory directory_;
 };
 
 TEST_F(PlatformFiles, ReplaceWritesTheContentAndLeavesNoOtherFile) {
   WriteFile(directory_ / "p.lst", "old content that is longer");
-  EXPECT_TRUE(ReadAndReplace(*platform_, Path("p.lst"), "new"));
+  EXPECT_TRUE(ReadAndReplace(files_, Path("p.lst"), "new"));
   EXPECT_EQ(ReadFile(directory_ / "p.lst"), "new");
   EXPECT_EQ(ReadFile(directory_ / "p.lst.bak"), "old content that is longer");
   EXPECT_EQ(Names(directory_.path()), (std::set<std::string>{"p.lst", "p.lst.bak"}));
 }
 
-// A file saved by another program since it was read stays, and so does the
-// backup an earlier run made; a file without one gets a copy as its backup.
+// A file saved by another program since it was read stays, saved in place
+// or as a new file, and so does the backup an earlier run made.
 TEST_F(PlatformFiles, ReplaceLeavesAFileChangedSinceItWasReadAndItsBackup) {
-  for (const bool earlierBackup : {false, true}) {
-    fs::remove(directory_ / "p.lst.bak");
-    if (earlierBackup) WriteFile(directory_ / "p.lst.bak", "original");
+  WriteFile(directory_ / "p.lst.bak", "original");
+  for (const bool inPlace : {true, false}) {
     WriteFile(directory_ / "p.lst", "old");
-    const FileVersion read = platform_->ReadWholeFile(Path("p.lst"))->version;
-    WriteFile(directory_ / "p.lst", "saved meanwhile");
-    const std::u16string changed = u"changed by another program since it was read";
-    EXPECT_EQ(testing::Replace(*platform_, Path("p.lst"), "new", read).failedStep, changed);
-    WriteFile(directory_ / "q.lst", "saved as a new file");
-    fs::rename(directory_ / "q.lst", directory_ / "p.lst");
-    EXPECT_EQ(testing::Replace(*platform_, Path("p.lst"), "new", read).failedStep, changed);
-    EXPECT_EQ(ReadFile(directory_ / "p.lst"), "saved as a new file");
-    EXPECT_EQ(ReadFile(directory_ / "p.lst.bak"), earlierBackup ? "original" : "saved meanwhile");
+    std::unique_ptr<LoadedFile> read = Load(files_, Path("p.lst"));
+    WriteFile(directory_ / "q.lst", "saved meanwhile");
+    if (inPlace) WriteFile(directory_ / "p.lst", "saved meanwhile");
+    if (!inPlace) fs::rename(directory_ / "q.lst", directory_ / "p.lst");
+    fs::remove(directory_ / "q.lst");
+    EXPECT_EQ(testing::Replace(files_, std::move(read), "new").failed, Step::kChanged);
+    EXPECT_EQ(ReadFile(directory_ / "p.lst"), "saved meanwhile");
+    EXPECT_EQ(ReadFile(directory_ / "p.lst.bak"), "original");
     EXPECT_EQ(Names(directory_.path()), (std::set<std::string>{"p.lst", "p.lst.bak"}));
   }
 }
@@ -59,13 +59,11 @@ TEST_F(PlatformFiles, ReplaceLeavesReadOnlyMissingAndDirectoryEntriesAlone) {
                   fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   fs::create_directory(directory_ / "d.lst");
-  const FileVersion read = platform_->ReadWholeFile(Path("r.lst"))->version;
-  EXPECT_EQ(testing::Replace(*platform_, Path("r.lst"), "new", read).failedStep, u"read-only");
-  EXPECT_FALSE(ReadAndReplace(*platform_, Path("missing.lst"), "new"));
-  EXPECT_FALSE(ReadAndReplace(*platform_, Path("d.lst"), "new"));
+  EXPECT_EQ(testing::Replace(files_, Load(files_, Path("r.lst")), "new").failed, Step::kReadOnly);
+  EXPECT_FALSE(ReadAndReplace(files_, Path("missing.lst"), "new"));
+  EXPECT_FALSE(ReadAndReplace(files_, Path("d.lst"), "new"));
   EXPECT_EQ(ReadFile(directory_ / "r.lst"), "old");
-  EXPECT_EQ(ReadFile(directory_ / "r.lst.bak"), "old");
-  EXPECT_EQ(Names(directory_.path()), (std::set<std::string>{"d.lst", "r.lst", "r.lst.bak"}));
+  EXPECT_EQ(Names(directory_.path()), (std::set<std::string>{"d.lst", "r.lst"}));
   fs::permissions(directory_ / "r.lst", fs::perms::owner_write, fs::perm_options::add);
 }
 
@@ -77,12 +75,12 @@ TEST_F(PlatformFiles, CopyMakesABackupOnlyWhereThereIsNone) {
   WriteFile(directory_ / "a.lst.bak", "an earlier backup");
   WriteFile(directory_ / "b.lst", "project b");
   WriteFile(directory_ / "c.lst", "project c");
-  EXPECT_FALSE(platform_->CopyToNewFile(Path("a.lst"), Path("a.lst.bak")));
-  EXPECT_TRUE(platform_->CopyToNewFile(Path("b.lst"), Path("b.lst.bak")));
-  EXPECT_TRUE(platform_->CopyToNewFile(Path("c.lst"), Path("c.lst.bak")));
+  files_.CopyIfAbsent(Path("a.lst"), Path("a.lst.bak"));
+  files_.CopyIfAbsent(Path("b.lst"), Path("b.lst.bak"));
+  files_.CopyIfAbsent(Path("c.lst"), Path("c.lst.bak"));
   WriteFile(directory_ / "b.lst", "saved after the copy");
   WriteFile(directory_ / "c.lst.bak", "made meanwhile");
-  platform_->Finish();
+  files_.Finish();
   EXPECT_EQ(ReadFile(directory_ / "a.lst.bak"), "an earlier backup");
   EXPECT_EQ(ReadFile(directory_ / "b.lst.bak"), "project b");
   EXPECT_EQ(ReadFile(directory_ / "c.lst.bak"), "made meanwhile");
@@ -94,11 +92,12 @@ TEST_F(PlatformFiles, CopyFailsOntoADirectoryAndFromWhatIsNotAFile) {
   WriteFile(directory_ / "a.lst", "project");
   fs::create_directory(directory_ / "a.lst.bak");
   fs::create_directory(directory_ / "d.lst");
-  EXPECT_FALSE(platform_->CopyToNewFile(Path("a.lst"), Path("a.lst.bak")));
-  EXPECT_FALSE(platform_->CopyToNewFile(Path("d.lst"), Path("d.lst.bak")));
-  EXPECT_FALSE(platform_->CopyToNewFile(Path("missing.lst"), Path("missing.lst.bak")));
-  EXPECT_EQ(platform_->ReadWholeFile(Path("d.lst")), std::nullopt);
-  EXPECT_EQ(platform_->ReadWholeFile(Path("missing.lst")), std::nullopt);
+  files_.CopyIfAbsent(Path("a.lst"), Path("a.lst.bak"));
+  files_.CopyIfAbsent(Path("d.lst"), Path("d.lst.bak"));
+  files_.CopyIfAbsent(Path("missing.lst"), Path("missing.lst.bak"));
+  files_.Finish();
+  EXPECT_EQ(Load(files_, Path("d.lst")), nullptr);
+  EXPECT_EQ(Load(files_, Path("missing.lst")), nullptr);
   EXPECT_TRUE(fs::is_directory(directory_ / "a.lst.bak"));
   EXPECT_EQ(Names(directory_.path()), (std::set<std::string>{"a.lst", "a.lst.bak", "d.lst"}));
 }
@@ -108,8 +107,8 @@ TEST_F(PlatformFiles, ReadGivesEveryByte) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   WriteFile(directory_ / "big.lst", bytes);
   WriteFile(directory_ / "empty.lst", "");
-  EXPECT_EQ(platform_->ReadWholeFile(Path("big.lst"))->bytes, bytes);
-  EXPECT_EQ(platform_->ReadWholeFile(Path("empty.lst"))->bytes, "");
+  EXPECT_EQ(Load(files_, Path("big.lst"))->bytes(), bytes);
+  EXPECT_EQ(Load(files_, Path("empty.lst"))->bytes(), "");
 }
 
 TEST_F(PlatformFiles, ListsEveryEntryWithItsFullPath) {
@@ -117,7 +116,7 @@ TEST_F(PlatformFiles, ListsEveryEntryWithItsFullPath) {
   fs::create_directory(directory_ / "sub");
   const fs::path previous = fs::current_path();
   fs::current_path(directory_.path());
-  DirectoryListing listing = platform_->ListDirectory(platform_->LookUpPath(u".").folder);
+  DirectoryListing listing = files_.ListDirectory(files_.LookUpPath(u".").folder);
   fs::current_path(previous);
   std::sort(listing.names.begin(), listing.names.end());
   EXPECT_EQ(listing.names, (std::vector<std::u16string>{u"a.lst", u"sub"}));

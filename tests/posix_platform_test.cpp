@@ -263,7 +263,8 @@ class PosixPlatformTest : public ::testing::Test {
  protected:
   char program_[32] = "/usr/bin/lstconvert";
   char* argv_[2] = {program_, nullptr};
-  std::unique_ptr<Platform> platform_ = CreatePlatform(1, argv_);
+  Platform platform_ = CreatePlatform(1, argv_);
+  Files& files_ = *platform_.files;
   TemporaryDirectory directory_;
 };
 
@@ -271,7 +272,7 @@ TEST_F(PosixPlatformTest, ReplaceKeepsPermissionBitsAndLeavesNoOtherFile) {
   const fs::path project = directory_ / "p.lst";
   WriteFile(project, "old");
   chmod(project.c_str(), 0640);
-  EXPECT_TRUE(ReadAndReplace(*platform_, Wide(project), "new content"));
+  EXPECT_TRUE(ReadAndReplace(files_, Wide(project), "new content"));
   EXPECT_EQ(ReadFile(project), "new content");
   EXPECT_EQ(PermissionBits(project), 0640u);
   EXPECT_EQ(Names(directory_.path()), (std::set<std::string>{"p.lst", "p.lst.bak"}));
@@ -282,7 +283,7 @@ TEST_F(PosixPlatformTest, ReplaceTurnsALinkIntoAFileAndLeavesItsTarget) {
   const fs::path target = elsewhere / "target.lst";
   WriteFile(target, "target");
   fs::create_symlink(target, directory_ / "l.lst");
-  EXPECT_TRUE(ReadAndReplace(*platform_, Wide(directory_ / "l.lst"), "new"));
+  EXPECT_TRUE(ReadAndReplace(files_, Wide(directory_ / "l.lst"), "new"));
   EXPECT_FALSE(fs::is_symlink(directory_ / "l.lst"));
   EXPECT_EQ(ReadFile(directory_ / "l.lst"), "new");
   EXPECT_EQ(ReadFile(target), "target");
@@ -310,7 +311,7 @@ TEST_F(PosixPlatformTest, TheReplacedFileBecomesTheBackupUnlessItHasOtherLinks) 
     const ino_t original = Inode(project);
 
     linkCopies = setUp == "link not shown";
-    EXPECT_TRUE(ReadAndReplace(*platform_, Wide(project), "new")) << setUp;
+    EXPECT_TRUE(ReadAndReplace(files_, Wide(project), "new")) << setUp;
     linkCopies = false;
 
     EXPECT_EQ(ReadFile(project), "new") << setUp;
@@ -333,10 +334,9 @@ TEST_F(PosixPlatformTest, CopyKeepsMetadataAndLeavesALinkInItsPlace) {
   WriteFile(directory_ / "b.lst", "b");
   fs::create_symlink(elsewhere / "nowhere", directory_ / "b.lst.bak");
 
-  EXPECT_TRUE(platform_->CopyToNewFile(Wide(directory_ / "a.lst"), Wide(directory_ / "a.lst.bak")));
-  EXPECT_FALSE(
-      platform_->CopyToNewFile(Wide(directory_ / "b.lst"), Wide(directory_ / "b.lst.bak")));
-  platform_->Finish();
+  files_.CopyIfAbsent(Wide(directory_ / "a.lst"), Wide(directory_ / "a.lst.bak"));
+  files_.CopyIfAbsent(Wide(directory_ / "b.lst"), Wide(directory_ / "b.lst.bak"));
+  files_.Finish();
 
   EXPECT_EQ(ReadFile(directory_ / "a.lst.bak"), "project");
   EXPECT_EQ(PermissionBits(directory_ / "a.lst.bak"), 0600u);
@@ -350,8 +350,8 @@ TEST_F(PosixPlatformTest, NeverOpensAFifoOrADanglingLink) {
   ASSERT_EQ(mkfifo((directory_ / "f.lst").c_str(), 0600), 0);
   fs::create_symlink(directory_ / "nowhere", directory_ / "dangling.lst");
   for (const char* name : {"f.lst", "dangling.lst"}) {
-    EXPECT_FALSE(platform_->CopyToNewFile(Wide(directory_ / name), Wide(directory_ / "x.bak")));
-    EXPECT_EQ(platform_->ReadWholeFile(Wide(directory_ / name)), std::nullopt) << name;
+    files_.CopyIfAbsent(Wide(directory_ / name), Wide(directory_ / "x.bak"));
+    EXPECT_EQ(testing::Load(files_, Wide(directory_ / name)), nullptr) << name;
   }
   EXPECT_EQ(Names(directory_.path()), (std::set<std::string>{"dangling.lst", "f.lst"}));
 }
@@ -368,8 +368,8 @@ TEST_F(PosixPlatformTest, KeepsOwnerGroupAndSpecialModeBits) {
   struct stat before {};
   ASSERT_EQ(stat(project.c_str(), &before), 0);
 
-  EXPECT_TRUE(platform_->CopyToNewFile(Wide(project), Wide(directory_ / "p.lst.bak")));
-  EXPECT_TRUE(ReadAndReplace(*platform_, Wide(project), "new"));
+  files_.CopyIfAbsent(Wide(project), Wide(directory_ / "p.lst.bak"));
+  EXPECT_TRUE(ReadAndReplace(files_, Wide(project), "new"));
 
   for (const fs::path& path : {project, directory_ / "p.lst.bak"}) {
     struct stat after {};
@@ -399,19 +399,18 @@ TEST_F(PosixPlatformTest, FlushesEachFileBeforeItsRenameAndTheDirectoryAfter) {
     std::vector<std::string> replaced;
     const std::function<void()> operations[] = {
         [&] {
-          platform_->CopyToNewFile(Wide(directory_ / "p.lst"), Wide(directory_ / "p.lst.bak"));
-          platform_->Finish();
+          files_.CopyIfAbsent(Wide(directory_ / "p.lst"), Wide(directory_ / "p.lst.bak"));
+          files_.Finish();
         },
         [&] {
-          EXPECT_TRUE(ReadAndReplace(*platform_, Wide(directory_ / "p.lst"), "new"));
+          EXPECT_TRUE(ReadAndReplace(files_, Wide(directory_ / "p.lst"), "new"));
           replaced = fileEvents;
         },
         [&] {
-          const FileVersion read = platform_->ReadWholeFile(Wide(directory_ / "p.lst"))->version;
-          EXPECT_TRUE(
-              platform_
-                  ->RestoreBackup(Wide(directory_ / "p.lst"), Wide(directory_ / "p.lst.bak"), read)
-                  .done());
+          EXPECT_TRUE(files_
+                          .Restore(testing::Load(files_, Wide(directory_ / "p.lst")),
+                                   testing::Load(files_, Wide(directory_ / "p.lst.bak")))
+                          .done());
         },
     };
     for (const auto& operation : operations) {
@@ -449,9 +448,9 @@ TEST_F(PosixPlatformTest, NeverOpensAFifoAWriterWaitsOn) {
     if (fd >= 0) close(fd);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits in open
-  EXPECT_EQ(platform_->ReadWholeFile(Wide(fifo)), std::nullopt);
-  EXPECT_FALSE(platform_->CopyToNewFile(Wide(fifo), Wide(directory_ / "f.lst.bak")));
-  EXPECT_FALSE(ReadAndReplace(*platform_, Wide(fifo), "new"));
+  EXPECT_EQ(testing::Load(files_, Wide(fifo)), nullptr);
+  files_.CopyIfAbsent(Wide(fifo), Wide(directory_ / "f.lst.bak"));
+  EXPECT_FALSE(ReadAndReplace(files_, Wide(fifo), "new"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(writerOpened);
   const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -498,9 +497,9 @@ TEST_F(PosixPlatformTest, KeepsAclsAndExtendedAttributesAndAddsNone) {
     GTEST_SKIP() << "this file system keeps no ACLs or user attributes";
   }
 
-  EXPECT_TRUE(platform_->CopyToNewFile(Wide(project), Wide(directory_ / "p.lst.bak")));
-  EXPECT_TRUE(ReadAndReplace(*platform_, Wide(project), "new"));
-  EXPECT_TRUE(ReadAndReplace(*platform_, Wide(plain), "new"));
+  files_.CopyIfAbsent(Wide(project), Wide(directory_ / "p.lst.bak"));
+  EXPECT_TRUE(ReadAndReplace(files_, Wide(project), "new"));
+  EXPECT_TRUE(ReadAndReplace(files_, Wide(plain), "new"));
 
   for (const fs::path& path : {project, directory_ / "p.lst.bak"}) {
     EXPECT_EQ(Attribute(path, "system.posix_acl_access"), acl) << path;
@@ -526,7 +525,7 @@ TEST_F(PosixPlatformTest, OnlyALostAclTakesTheGroupsAccessAway) {
       GTEST_SKIP() << "this file system keeps no ACLs or user attributes";
     }
     refusedAttribute = refused;
-    EXPECT_TRUE(ReadAndReplace(*platform_, Wide(project), "new"));
+    EXPECT_TRUE(ReadAndReplace(files_, Wide(project), "new"));
     refusedAttribute.clear();
     EXPECT_EQ(PermissionBits(project), mode) << refused;
   }
@@ -540,10 +539,10 @@ TEST_F(PosixPlatformTest, AFailedWriteLeavesTheProjectAsItWas) {
     TakeWay(way);
     WriteFile(directory_ / "p.lst", "old");
     writebackError = EIO;
-    const FileVersion read = platform_->ReadWholeFile(Wide(directory_ / "p.lst"))->version;
-    const Outcome outcome = testing::Replace(*platform_, Wide(directory_ / "p.lst"), "new", read);
-    EXPECT_EQ(outcome.failedStep + u": " + outcome.reason,
-              u"not written to the disk: Input/output error");
+    const Outcome outcome =
+        testing::Replace(files_, testing::Load(files_, Wide(directory_ / "p.lst")), "new");
+    EXPECT_EQ(outcome.failed, Step::kNotOnDisk);
+    EXPECT_EQ(outcome.reason, u"Input/output error");
     writebackError = 0;
     EXPECT_EQ(ReadFile(directory_ / "p.lst"), "old") << way.meminfo << way.fileSystemFlushFails;
     for (const std::string& name : Names(directory_.path())) {
@@ -560,9 +559,9 @@ TEST_F(PosixPlatformTest, AFailedWriteLeavesTheProjectAsItWas) {
 TEST_F(PosixPlatformTest, ReadsAFileThatGrowsWhileItIsRead) {
   const fs::path growing = "/proc/version";
   if (!fs::exists(growing)) GTEST_SKIP() << "no /proc";
-  const std::optional<FileContent> read = platform_->ReadWholeFile(Wide(growing));
+  const std::unique_ptr<LoadedFile> read = testing::Load(files_, Wide(growing));
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->bytes, ReadFile(growing));
+  EXPECT_EQ(read->bytes(), ReadFile(growing));
 }
 
 // Undoing a conversion puts the backup back over the project, the version
@@ -573,22 +572,21 @@ TEST_F(PosixPlatformTest, ABackupIsPutBackOnlyOverTheVersionRead) {
   struct Case {
     int renameFails;
     bool savedMeanwhile;
-    std::u16string outcome;
+    Step failed;
   };
-  for (const Case& c :
-       {Case{EIO, false, u"not put back: Input/output error"},
-        Case{0, true, u"changed by another program since it was read: "}, Case{0, false, u": "}}) {
+  for (const Case& c : {Case{EIO, false, Step::kNotPutBack}, Case{0, true, Step::kChanged},
+                        Case{0, false, Step::kNone}}) {
     WriteFile(project, "original");
-    ASSERT_TRUE(ReadAndReplace(*platform_, Wide(project), "converted"));
-    const FileVersion read = platform_->ReadWholeFile(Wide(project))->version;
+    ASSERT_TRUE(ReadAndReplace(files_, Wide(project), "converted"));
+    std::unique_ptr<LoadedFile> read = testing::Load(files_, Wide(project));
     if (c.savedMeanwhile) {
       WriteFile(directory_ / "saved", "saved");
       fs::rename(directory_ / "saved", project);
     }
     renameError = c.renameFails;
-    const Outcome outcome = platform_->RestoreBackup(Wide(project), Wide(backup), read);
+    const Outcome outcome = files_.Restore(std::move(read), testing::Load(files_, Wide(backup)));
     renameError = 0;
-    EXPECT_EQ(outcome.failedStep + u": " + outcome.reason, c.outcome);
+    EXPECT_EQ(outcome.failed, c.failed);
     const bool restored = outcome.done();
     EXPECT_EQ(ReadFile(project), restored ? "original" : c.savedMeanwhile ? "saved" : "converted");
     std::set<std::string> names = {"p.lst", "p.lst.bak"};
@@ -604,10 +602,8 @@ TEST_F(PosixPlatformTest, CopiesWhereTheKernelCannot) {
   for (const int error : {ENOSYS, EOPNOTSUPP, EXDEV, EINVAL, EPERM}) {
     fs::remove(directory_ / "p.lst.bak");
     copyRangeError = error;
-    EXPECT_TRUE(
-        platform_->CopyToNewFile(Wide(directory_ / "p.lst"), Wide(directory_ / "p.lst.bak")))
-        << error;
-    platform_->Finish();
+    files_.CopyIfAbsent(Wide(directory_ / "p.lst"), Wide(directory_ / "p.lst.bak"));
+    files_.Finish();
     copyRangeError = 0;
     EXPECT_EQ(ReadFile(directory_ / "p.lst.bak"), "project") << error;
   }
@@ -623,7 +619,7 @@ TEST_F(PosixPlatformTest, ASaveAfterTheReadStays) {
   for (const bool beforeTheBackup : {true, false}) {
     WriteFile(project, "old");
     WriteFile(backup, "earlier backup");
-    const std::optional<FileContent> read = platform_->ReadWholeFile(Wide(project));
+    std::unique_ptr<LoadedFile> read = testing::Load(files_, Wide(project));
     ASSERT_TRUE(read);
     afterRename = [&](const std::string& to) {
       struct stat before {};
@@ -633,14 +629,13 @@ TEST_F(PosixPlatformTest, ASaveAfterTheReadStays) {
                                 {before.st_mtim.tv_sec, (before.st_mtim.tv_nsec + 1) % 1000000000}};
       utimensat(AT_FDCWD, project.c_str(), times, 0);
     };
-    platform_->ReplaceWholeFile(Wide(project), testing::OnePiece("converted"), read->version,
-                                Wide(backup), [](const Outcome&) {});
+    files_.Replace(std::move(read), {{"converted"}, {"converted"}}, Wide(backup));
     if (beforeTheBackup) {
       afterRename = nullptr;
       WriteFile(directory_ / "saved", "new");
       fs::rename(directory_ / "saved", project);
     }
-    platform_->Finish();
+    files_.Finish();
     afterRename = nullptr;
     EXPECT_EQ(ReadFile(project), "new") << beforeTheBackup;
     if (beforeTheBackup) {
@@ -665,7 +660,7 @@ TEST_F(PosixPlatformTest, KeepsTheGroupWhereTheOwnerCannotBeKept) {
   if (child == 0) {
     const bool dropped =
         setgroups(1, &group) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
-    _exit(dropped && ReadAndReplace(*platform_, Wide(project), "new") ? 0 : 1);
+    _exit(dropped && ReadAndReplace(files_, Wide(project), "new") ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -681,8 +676,8 @@ TEST_F(PosixPlatformTest, KeepsTheGroupWhereTheOwnerCannotBeKept) {
 TEST(PosixStartup, FailsWithoutAProgramName) {
   char empty[1] = "";
   char* argv[2] = {empty, nullptr};
-  EXPECT_FALSE(CreatePlatform(1, argv)->Startup());
-  EXPECT_FALSE(CreatePlatform(0, argv)->Startup());
+  EXPECT_FALSE(CreatePlatform(1, argv).console->Startup());
+  EXPECT_FALSE(CreatePlatform(0, argv).console->Startup());
 }
 
 }  // namespace

@@ -558,15 +558,13 @@ TEST(Program, RecursiveRunsTakeEveryFolderBelow) {
     std::vector<std::string> order;  // the projects as they are converted
   };
   // Made in this order, which is not the name order.
-  const std::vector<std::string> below = {"r/d/d.lst", "r/a.lst", "r/B/c/c.lst", "r/B/b.lst",
+  const std::vector<std::string> below = {"r/d/d.lst", "r/a.lst",   "r/B/c/c.lst", "r/B/b.lst",
                                           "r/f/f.lst", "r/E/e.lst", "r/0/0.lst"};
   const Case cases[] = {
       {{"r"},
-       {"r/a.lst", "r/0/0.lst", "r/B/b.lst", "r/B/c/c.lst", "r/d/d.lst", "r/E/e.lst",
-        "r/f/f.lst"}},
+       {"r/a.lst", "r/0/0.lst", "r/B/b.lst", "r/B/c/c.lst", "r/d/d.lst", "r/E/e.lst", "r/f/f.lst"}},
       {{"r", "r/B"},
-       {"r/a.lst", "r/0/0.lst", "r/d/d.lst", "r/E/e.lst", "r/f/f.lst", "r/B/b.lst",
-        "r/B/c/c.lst"}},
+       {"r/a.lst", "r/0/0.lst", "r/d/d.lst", "r/E/e.lst", "r/f/f.lst", "r/B/b.lst", "r/B/c/c.lst"}},
   };
   for (const Case& c : cases) {
     TemporaryDirectory top, outside;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_platform.h"
 #include "test_bytes.h"
 
 namespace lstconvert {
@@ -13,10 +12,10 @@ using testing::Utf16File;
 
 struct DecodeCase {
   const char* what;
-  Bytes bytes;
+  std::string bytes;
   EncodingMode mode;
   Lines lines;
-  Bytes written;  // the bytes the decoded lines encode to again
+  std::string written;  // the bytes the decoded lines encode to again
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.what; }
@@ -28,11 +27,11 @@ TEST_P(Decode, GivesLinesAndWritesThemBack) {
   const ProjectText text = DecodeProjectFile(c.bytes);
   EXPECT_EQ(text.mode, c.mode);
   EXPECT_EQ(text.lines, c.lines);
-  EXPECT_EQ(EncodeProjectFile(text.lines, text.mode), c.written);
+  EXPECT_EQ(testing::EncodeLines(text.lines, text.mode == EncodingMode::kUtf16Le), c.written);
 }
 
-const Bytes kAllBytes = [] {
-  Bytes bytes;
+const std::string kAllBytes = [] {
+  std::string bytes;
   for (int b = 0; b < 256; ++b) {
     if (b != '\n' && b != '\r') bytes.push_back(static_cast<char>(b));
   }
@@ -126,47 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::CaseName());
 
 TEST(Decode, ReadsALongEightBitLineWhole) {
-  const Bytes line(100000, 'x');
+  const std::string line(100000, 'x');
   const ProjectText text = DecodeProjectFile(line + "\r\ny");
   ASSERT_EQ(text.lines.size(), 2u);
   EXPECT_EQ(text.lines[0].size(), line.size());
   EXPECT_EQ(text.lines[1], u"y");
-}
-
-TEST(Encode, RefusesAnEightBitCharacterAboveFf) {
-  for (const Lines& lines : {Lines{u"a\u0100"}, Lines{u"\u0100a"}, Lines{u"a", u"b\u0100c"}}) {
-    EXPECT_EQ(EncodeProjectFile(lines, EncodingMode::kEightBit), std::nullopt);
-  }
-  EXPECT_EQ(EncodeProjectFile({u"a\u0100"}, EncodingMode::kUtf16Le), Utf16File(u"a\u0100\r\n"));
-}
-
-TEST(SaveProjectFile, LeavesTheFileWhenTheTextCannotBeEncoded) {
-  testing::FakePlatform platform;
-  platform.AddFile(u"a.lst", "x\nold\n");
-  const std::u16string_view keys[] = {u"ld"};
-  ProjectText text = *LoadProjectFile(platform, u"/work/a.lst", keys);
-  ASSERT_EQ(text.lines, Lines{u"old"});
-  text.lines[0] = u"\u0100";
-  Outcome outcome;
-  const auto save = [&] {
-    SaveProjectFile(platform, u"/work/a.lst", text, u"/work/a.lst.bak",
-                    [&](const Outcome& known) { outcome = known; });
-    return outcome.done();
-  };
-  EXPECT_FALSE(save());
-  EXPECT_EQ(platform.Content(u"a.lst"), "x\nold\n");
-  text.lines[0] = u"n";
-  EXPECT_TRUE(save());
-  EXPECT_EQ(platform.Content(u"a.lst"), "x\r\nn\r\n");
-  EXPECT_EQ(platform.Content(u"a.lst.bak"), "x\nold\n");
-}
-
-TEST(LoadProjectFile, GivesNothingForWhatCannotBeRead) {
-  testing::FakePlatform platform;
-  platform.entries[u"d.lst"] = {testing::EntryKind::kDirectory, "", false};
-  const std::u16string_view keys[] = {u"x"};
-  EXPECT_EQ(LoadProjectFile(platform, u"/work/d.lst", keys), std::nullopt);
-  EXPECT_EQ(LoadProjectFile(platform, u"/work/missing.lst", keys), std::nullopt);
 }
 
 }  // namespace

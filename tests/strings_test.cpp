@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_bytes.h"
+
 namespace lstconvert {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(Holds, CountsOnlyAFirstOccurrenceAfterTheStart) {
       {u"ab", u"b", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Holds(c.line, c.key), c.held) << ::testing::PrintToString(c.line);
+    EXPECT_EQ(HoldsPastStart(c.line, c.key), c.held) << ::testing::PrintToString(c.line);
 }
 
 TEST(Find, IsExactAndFindsNoEmptyString) {
@@ -58,10 +60,10 @@ TEST(Tokenise, SkipsRunsOfDelimiters) {
 }
 
 TEST(CaseChange, TouchesOnlyAsciiLetters) {
-  EXPECT_EQ(ToLowerCase(u"AbZ\u00C4\u00E4 1_"), u"abz\u00C4\u00E4 1_");
-  EXPECT_EQ(ToUpperCase(u"aBz\u00C4\u00E4 1_"), u"ABZ\u00C4\u00E4 1_");
-  EXPECT_EQ(ToUpperCase(u"@[`{"), u"@[`{");  // neighbours of the letter ranges
-  EXPECT_EQ(ToLowerCase(u"@[`{"), u"@[`{");
+  EXPECT_EQ(testing::ToLowerCase(u"AbZ\u00C4\u00E4 1_"), u"abz\u00C4\u00E4 1_");
+  EXPECT_EQ(testing::ToUpperCase(u"aBz\u00C4\u00E4 1_"), u"ABZ\u00C4\u00E4 1_");
+  EXPECT_EQ(testing::ToUpperCase(u"@[`{"), u"@[`{");  // neighbours of the letter ranges
+  EXPECT_EQ(testing::ToLowerCase(u"@[`{"), u"@[`{");
 }
 
 }  // namespace

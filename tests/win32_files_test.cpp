@@ -78,7 +78,8 @@ TEST(Win32Replace, TheNewContentStaysOnDiskWhateverReplaceFileLeaves) {
     WriteFile(directory / "p.lst", "old");
     const std::u16string path = (directory / "p.lst").u16string();
     RetryBudget budget(50);
-    const FileVersion read = ReadRegularFile(path, budget)->version;
+    ReadFailure failure;
+    const FileVersion read = ReadRegularFile(path, budget, failure)->version();
     int calls = 0;
     const auto replace = [&](const std::u16string& replaced, const std::u16string& replacement) {
       if (++calls > c.failures) return ReplaceKeepingMetadata(replaced, replacement);
@@ -118,7 +119,8 @@ TEST(Win32Replace, ALinkIsReplacedOnlyWhileItsTargetIsTheVersionRead) {
     GTEST_SKIP() << "no symbolic links here";
   }
   RetryBudget budget(50);
-  const FileVersion read = ReadRegularFile(path, budget)->version;
+  ReadFailure failure;
+  const FileVersion read = ReadRegularFile(path, budget, failure)->version();
   WriteFile(directory / "target", "saved meanwhile");
   EXPECT_FALSE(ReplaceRegularFile(path, "new", read, budget));
   EXPECT_EQ(ReadFile(directory / "p.lst"), "saved meanwhile");
@@ -142,7 +144,8 @@ TEST(Win32Replace, BackupAndReplacementKeepTheAttributesButReadOnly) {
   EXPECT_EQ(ReadFile(directory / "p.lst.bak"), "old");
   // The backup of a read-only project is not read-only: the next run replaces it.
   ASSERT_TRUE(SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_READONLY));
-  const FileVersion version = ReadRegularFile(path, budget)->version;
+  ReadFailure failure;
+  const FileVersion version = ReadRegularFile(path, budget, failure)->version();
   EXPECT_TRUE(CopyRegularFile(path, path + u".bak", budget, version));
   EXPECT_EQ(GetFileAttributesW(Wide(path + u".bak")) & FILE_ATTRIBUTE_READONLY, 0u);
   SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_NORMAL);
@@ -159,11 +162,11 @@ TEST(Win32Platform, TheLockLastsAsLongAsThePlatformAndLeftoversGo) {
   {
     char program[] = "lstconvert";
     char* argv[] = {program, nullptr};
-    const std::unique_ptr<Platform> platform = CreatePlatform(1, argv);
-    EXPECT_TRUE(platform->Startup());
-    const std::u16string here = platform->LookUpPath(u".").folder;
-    EXPECT_TRUE(platform->LockDirectory(here));
-    platform->RemoveLeftoverFiles(here);
+    const Platform platform = CreatePlatform(1, argv);
+    EXPECT_TRUE(platform.console->Startup());
+    const std::u16string here = platform.files->LookUpPath(u".").folder;
+    EXPECT_TRUE(platform.files->LockDirectory(here));
+    platform.files->RemoveLeftoverFiles(here);
     EXPECT_EQ(Names(directory.path()),
               (std::set<std::string>{".lstconvert-directory", ".lstconvert.lock", "p.lst"}));
     EXPECT_NE(GetFileAttributesW(L".lstconvert.lock") & FILE_ATTRIBUTE_HIDDEN, 0u);

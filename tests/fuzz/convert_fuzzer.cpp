@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/convert.h"
-#include "app/report.h"
+#include "app/plan.h"
+#include "app/project.h"
 #include "fake_platform.h"
-#include "rewrite/qualify.h"
+#include "projectfile/projectfile.h"
+#include "rewrite/binding.h"
 #include "rewrite/strings.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -17,9 +19,11 @@ void Check(bool condition) {
 }
 
 bool HoldsAnEditedKey(const std::u16string& line) {
-  if (lstconvert::Holds(line, u"TableID=") || lstconvert::Holds(line, u"[Table:]")) return true;
+  if (lstconvert::HoldsPastStart(line, u"TableID=") ||
+      lstconvert::HoldsPastStart(line, u"[Table:]"))
+    return true;
   for (const auto key : lstconvert::kDefinitionKeys) {
-    if (lstconvert::Holds(line, key)) return true;
+    if (lstconvert::HoldsPastStart(line, key)) return true;
   }
   return false;
 }
@@ -29,13 +33,14 @@ bool HoldsAnEditedKey(const std::u16string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lstconvert;
   const std::u16string path = u"/work/p.lst";
-  const Bytes before(reinterpret_cast<const char*>(data), size);
+  const std::string before(reinterpret_cast<const char*>(data), size);
   testing::FakePlatform platform;
   platform.AddFile(u"p.lst", before);
   const Request request;
-  ProjectReport report(platform, request);
-  ConvertProjectFile(platform, path, report);
-  const Bytes after = *platform.Content(u"p.lst");
+  ProjectWork work(platform, platform, request);
+  work.WorkOn(path);
+  work.Finish();
+  const std::string after = *platform.Content(u"p.lst");
   if (!platform.messages.empty()) {
     Check(after == before);  // refused: untouched
     return 0;
@@ -46,14 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as the edits on the whole line list give.
   Lines edited = original.lines;
   ApplyConversionEdits(edited);
-  Check(EncodeProjectFile(edited, original.mode) == after);
+  Check(testing::EncodeLines(edited, original.mode == EncodingMode::kUtf16Le) == after);
   Check(converted.mode == original.mode);
   Check(converted.lines.size() == original.lines.size());
   for (std::size_t i = 0; i < original.lines.size(); ++i) {
     if (converted.lines[i] != original.lines[i]) Check(HoldsAnEditedKey(original.lines[i]));
   }
 
-  ConvertProjectFile(platform, path, report);
+  work.WorkOn(path);
+  work.Finish();
   Check(platform.Content(u"p.lst") == after);
   Check(platform.messages ==
         std::vector<std::u16string>{FormatWithPath(kAlreadyBoundMessage, path)});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "projectfile/projectfile.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ void Check(bool condition) {
 }
 
 // True if the 8-bit bytes end in a line end and every LF follows a CR.
-bool EightBitCanonical(const lstconvert::Bytes& bytes) {
+bool EightBitCanonical(const std::string& bytes) {
   if (bytes.empty()) return true;
   if (bytes.back() != '\n') return false;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -22,7 +23,7 @@ bool EightBitCanonical(const lstconvert::Bytes& bytes) {
 }
 
 // True if the UTF-16LE body is empty or ends in the code units CR LF.
-bool Utf16Canonical(const lstconvert::Bytes& bytes) {
+bool Utf16Canonical(const std::string& bytes) {
   const std::size_t body = bytes.size() - 2;
   if (body % 2 != 0) return false;
   if (body == 0) return true;
@@ -33,9 +34,10 @@ bool Utf16Canonical(const lstconvert::Bytes& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lstconvert;
-  const Bytes bytes(reinterpret_cast<const char*>(data), size);
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
   const ProjectText text = DecodeProjectFile(bytes);
-  const std::optional<Bytes> encoded = EncodeProjectFile(text.lines, text.mode);
+  const std::optional<std::string> encoded =
+      testing::EncodeLines(text.lines, text.mode == EncodingMode::kUtf16Le);
   Check(encoded.has_value());
 
   const ProjectText again = DecodeProjectFile(*encoded);

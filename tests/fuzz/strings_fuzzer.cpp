@@ -8,6 +8,7 @@
 #include "rewrite/encodings.h"
 #include "rewrite/qualify.h"
 #include "rewrite/strings.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// Bytes as text over a small alphabet, so that occurrences are frequent;
+// std::string as text over a small alphabet, so that occurrences are frequent;
 // two byte values stand for the table prefix and its upper case.
 std::u16string Text(const std::uint8_t* data, std::size_t size) {
   static const char16_t kAlphabet[] = u"aAbB.;= _1$\u00E4\u0100";
@@ -106,10 +107,11 @@ std::u16string ReferenceQualify(const std::u16string& fieldList, std::u16string 
     if (std::find(seen.begin(), seen.end(), token) != seen.end()) continue;
     seen.push_back(token);
     if (token.find(u"Partlist.") != std::u16string::npos) continue;
-    std::u16string capitalised = lstconvert::ToLowerCase(token);
+    std::u16string capitalised = lstconvert::testing::ToLowerCase(std::u16string(token));
     capitalised[0] = lstconvert::ToUpperCase(capitalised[0]);
     for (const std::u16string& variant :
-         {token, lstconvert::ToLowerCase(token), capitalised, lstconvert::ToUpperCase(token)}) {
+         {token, lstconvert::testing::ToLowerCase(std::u16string(token)), capitalised,
+          lstconvert::testing::ToUpperCase(std::u16string(token))}) {
       std::size_t count = 0;
       line = ReferenceWholeNames(line, variant, u"Partlist." + variant, count);
       if (count > 0) break;
@@ -135,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t found = ReferenceFind(text, part);
   Check(Find(text, part) == found);
-  Check(Holds(text, part) == (found != kNotFound && found > 0));
+  Check(HoldsPastStart(text, part) == (found != kNotFound && found > 0));
 
   std::size_t expectedCount = 0;
   std::u16string replaced = text;
@@ -151,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::u16string_view> tokens = Tokenise(text, u";=");
   Check(std::vector<std::u16string>(tokens.begin(), tokens.end()) == ReferenceTokenise(text));
 
-  const std::u16string lower = ToLowerCase(text), upper = ToUpperCase(text);
+  const std::u16string lower = testing::ToLowerCase(text), upper = testing::ToUpperCase(text);
   Check(lower.size() == text.size() && upper.size() == text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
@@ -163,9 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::u16string target = u" Filter=" + text;
   std::vector<std::u16string> lines = {fieldList, target};
   if (target.find(u"Partlist.") == std::u16string::npos) {
-    Check(QualifyFieldReferences(lines, u"Filter="));
+    Check(testing::QualifyFieldReferences(lines, u"Filter="));
     // The field list line holds the key too when its text does.
-    const bool fieldListIsTarget = Holds(fieldList, u"Filter=");
+    const bool fieldListIsTarget = HoldsPastStart(fieldList, u"Filter=");
     if (!fieldListIsTarget) {
       Check(lines[0] == fieldList);
       Check(lines[1] == ReferenceQualify(fieldList, target));

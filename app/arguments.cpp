@@ -1,7 +1,7 @@
 #include "app/arguments.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 namespace lstconvert {
 namespace {
@@ -41,67 +41,49 @@ constexpr std::u16string_view kUsageText =
 
 }  // namespace
 
-Request ReadArguments(const std::vector<std::u16string>& given) {
-  constexpr std::array<std::u16string_view, 4> kHelp = {u"--help", u"-h", u"-?", u"/?"};
-  constexpr std::u16string_view kShortOptions = u"vqnrh?";
-  // Short options that are given together ("-rv") are taken one by one.
-  std::vector<std::u16string> arguments;
-  bool options = true;
-  for (const std::u16string& argument : given) {
-    options = options && argument != u"--";
-    const bool combined = options && argument.size() > 2 && argument[0] == u'-' &&
-                          argument[1] != u'-' &&
-                          argument.find_first_not_of(kShortOptions, 1) == std::u16string::npos;
-    if (!combined) {
-      arguments.push_back(argument);
-      continue;
-    }
-    for (const char16_t letter : argument.substr(1)) arguments.push_back({u'-', letter});
-  }
+Request ReadArguments(const std::vector<std::u16string>& arguments) {
+  struct Option {
+    std::u16string_view name, letter;
+    bool Request::*flag;
+  };
+  static constexpr Option kOptions[] = {
+      {u"--help", u"-h", &Request::help},     {u"/?", u"-?", &Request::help},
+      {u"--version", u"", &Request::version}, {u"--verbose", u"-v", &Request::verbose},
+      {u"--quiet", u"-q", &Request::quiet},   {u"--dry-run", u"-n", &Request::dryRun},
+      {u"--diff", u"", &Request::diff},       {u"--recursive", u"-r", &Request::recursive},
+      {u"--undo", u"", &Request::undo},
+  };
   Request request;
-  bool help = false, version = false;
-  options = true;
+  bool options = true;
   for (const std::u16string& argument : arguments) {
     if (options && argument == u"--") {
       options = false;
-    } else if (options && std::find(kHelp.begin(), kHelp.end(), argument) != kHelp.end()) {
-      help = true;
-    } else if (options && argument == u"--version") {
-      version = true;
-    } else if (options && (argument == u"-v" || argument == u"--verbose")) {
-      request.verbose = true;
-    } else if (options && (argument == u"-q" || argument == u"--quiet")) {
-      request.quiet = true;
-    } else if (options && argument == u"--undo") {
-      request.undo = true;
-    } else if (options && (argument == u"-n" || argument == u"--dry-run")) {
-      request.dryRun = true;
-    } else if (options && argument == u"--diff") {
-      request.dryRun = request.diff = true;
-    } else if (options && (argument == u"-r" || argument == u"--recursive")) {
-      request.recursive = true;
-    } else if (options && argument.starts_with(u'-')) {
-      request.unknownOptions.push_back(argument);
-    } else {
+    } else if (!options || (!argument.starts_with(u'-') && argument != u"/?")) {
       request.paths.push_back(argument);
+      continue;
+    }
+    // Short options given together ("-rv") are taken one by one.
+    const bool combined = argument.size() > 2 && argument[1] != u'-' &&
+                          argument.find_first_not_of(u"vqnrh?", 1) == std::u16string::npos;
+    for (std::size_t i = 1; options && i < (combined ? argument.size() : 2); ++i) {
+      const std::u16string given = combined ? std::u16string{u'-', argument[i]} : argument;
+      const auto option = std::find_if(std::begin(kOptions), std::end(kOptions), [&](auto& o) {
+        return given == o.name || given == o.letter;
+      });
+      if (option == std::end(kOptions)) request.unknownOptions.push_back(given);
+      if (option != std::end(kOptions)) request.*(option->flag) = true;
     }
   }
-  if (help) {
-    request.action = Request::Action::kHelp;
-  } else if (version) {
-    request.action = Request::Action::kVersion;
-  } else if (!request.unknownOptions.empty()) {
-    request.action = Request::Action::kUnknownOption;
-  }
+  request.dryRun = request.dryRun || request.diff;
   return request;
 }
 
 int AnswerArguments(Console& console, const Request& request) {
-  if (request.action == Request::Action::kVersion) {
-    console.WriteOutput(std::u16string(kVersionText) + std::u16string(kNoticeText));
-  } else if (request.action == Request::Action::kHelp) {
+  if (request.help) {
     console.WriteOutput(std::u16string(kUsageLine) + std::u16string(kUsageText) +
                         std::u16string(kVersionText));
+  } else if (request.version) {
+    console.WriteOutput(std::u16string(kVersionText) + std::u16string(kNoticeText));
   } else {
     std::u16string named;
     for (const std::u16string& option : request.unknownOptions) {
@@ -111,7 +93,7 @@ int AnswerArguments(Console& console, const Request& request) {
     console.WriteError(kUsageLine);
   }
   console.HoldOwnConsole();
-  if (request.action == Request::Action::kUnknownOption) return 2;
+  if (!request.help && !request.version) return 2;
   return console.TellOutputFailures() ? 3 : 0;
 }
 

@@ -15,8 +15,7 @@ inline constexpr std::u16string_view kUsageLine =
     u"Usage: lstconvert [-v] [-q] [-n] [--diff] [-r] [--undo] [--] [PATH]...\n";
 
 struct Request {
-  enum class Action { kConvert, kHelp, kVersion, kUnknownOption };
-  Action action = Action::kConvert;
+  bool help = false, version = false;  // --help, --version
   bool verbose = false;               // -v, --verbose
   bool quiet = false;                 // -q, --quiet: no message about a refused project
   bool dryRun = false;                // -n, --dry-run: what a run would do, and nothing else
@@ -25,6 +24,8 @@ struct Request {
   bool undo = false;                  // --undo: the originals put back
   std::vector<std::u16string> paths;  // none: the current directory
   std::vector<std::u16string> unknownOptions;
+  /// Returns true if the request is answered without a run.
+  bool answered() const { return help || version || !unknownOptions.empty(); }
 };
 
 // Reads the arguments after the program's name. "--help", "-h", "-?" and

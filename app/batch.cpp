@@ -137,10 +137,11 @@ class Batch {
   // Works through the projects of `folder`, in name order, under its lock.
   // Returns its subfolders, in name order.
   std::vector<std::u16string> WorkThroughFolder(const std::u16string& folder) {
+    const bool locked = Lock(folder);
+    DirectoryListing listing = files_.ListDirectory(folder);
     // Another run's temporary files are its own while it lives; a killed
     // run's are spare names and incomplete copies, never a project's only copy.
-    if (Lock(folder)) files_.RemoveLeftoverFiles(folder);
-    DirectoryListing listing = files_.ListDirectory(folder);
+    if (locked) files_.RemoveLeftovers(listing);
     if (!listing.failure.empty()) {
       TellError(console_, request_,
                 WithoutTrailingSeparator(folder) + u": " + listing.failure + u"\n");

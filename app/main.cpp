@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   try {
     const lstconvert::Platform platform = lstconvert::CreatePlatform(argc, argv);
     const lstconvert::Request request = lstconvert::ReadArguments(platform.console->Arguments());
-    if (request.action != lstconvert::Request::Action::kConvert) {
+    if (request.answered()) {
       return lstconvert::AnswerArguments(*platform.console, request);
     }
     return lstconvert::RunBatch(*platform.files, *platform.console, request);

@@ -90,8 +90,9 @@ struct NewContent {
 struct DirectoryListing {
   std::u16string directory;  // absolute, ending in a separator
   std::vector<std::u16string> names;
-  std::vector<std::u16string> folders;  // real folders: no link, no temporary of the program
-  std::u16string failure;               // why it could not be read to its end
+  std::vector<std::u16string> folders;    // real folders: no link, no temporary of the program
+  std::vector<std::u16string> leftovers;  // the program's temporary files
+  std::u16string failure;                 // why it could not be read to its end
 };
 
 /// What a path given on the command line names.
@@ -123,9 +124,9 @@ class Files {
   /// or the wait was interrupted; the run then goes on unlocked.
   virtual bool LockDirectory(const std::u16string& directory) = 0;
 
-  /// Removes the temporary files that a killed run left in `directory`.
+  /// Removes the temporary files of `listing`, which a killed run left.
   /// Only a run that holds the folder's lock may call it.
-  virtual void RemoveLeftoverFiles(const std::u16string& directory) = 0;
+  virtual void RemoveLeftovers(const DirectoryListing& listing) = 0;
 
   /// Reads the regular file at `path`, a link followed. Returns it, or
   /// nothing and why in `failure`. A FIFO or device is never opened.

@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "platform/posix_console.h"
 #include "platform/posix_files.h"
 
 namespace lstconvert {
@@ -77,7 +76,7 @@ class PosixFiles final : public Files {
   }
 
   DirectoryListing ListDirectory(const std::u16string& directory) override {
-    DirectoryListing listing{directory, {}, {}, {}};
+    DirectoryListing listing{directory, {}, {}, {}, {}};
     const int fd = OpenWithoutAccessTime(NativePath(directory), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* stream = fd < 0 ? nullptr : fdopendir(fd);
     if (stream == nullptr) {
@@ -93,12 +92,13 @@ class PosixFiles final : public Files {
       if (name == "." || name == "..") continue;
       listing.names.push_back(PathOf(name));
       struct stat status {};
-      const bool folder = entry->d_type == DT_DIR ||
-                          (entry->d_type == DT_UNKNOWN &&
-                           fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISDIR(status.st_mode));
-      if (folder && !listing.names.back().starts_with(kTemporaryPrefix))
-        listing.folders.push_back(listing.names.back());
+      unsigned type = entry->d_type;
+      if (type == DT_UNKNOWN && fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = IFTODT(status.st_mode);
+      }
+      const bool temporary = listing.names.back().starts_with(kTemporaryPrefix);
+      if (type == DT_DIR && !temporary) listing.folders.push_back(listing.names.back());
+      if (type == DT_REG && temporary) listing.leftovers.push_back(listing.names.back());
     }
     if (errno != 0) listing.failure = ReasonOf(errno);
     closedir(stream);
@@ -119,20 +119,9 @@ class PosixFiles final : public Files {
     return true;
   }
 
-  void RemoveLeftoverFiles(const std::u16string& directory) override {
-    const std::string folder = NativePath(directory);
-    std::vector<std::string> leftovers;
-    if (DIR* stream = opendir(folder.c_str())) {
-      while (const dirent* entry = readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (PathOf(name).starts_with(kTemporaryPrefix))
-          leftovers.push_back(folder + std::string(name));
-      }
-      closedir(stream);
-    }
-    for (const std::string& path : leftovers) {
-      struct stat status {};
-      if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) unlink(path.c_str());
+  void RemoveLeftovers(const DirectoryListing& listing) override {
+    for (const std::u16string& name : listing.leftovers) {
+      unlink(NativePath(listing.directory + name).c_str());
     }
   }
 
@@ -209,7 +198,7 @@ class PosixFiles final : public Files {
 
 Platform CreatePlatform(int argc, char** argv) {
   Platform platform;
-  platform.console = std::make_unique<PosixConsole>(argc, argv);
+  platform.console = CreatePosixConsole(argc, argv);
   platform.files = std::make_unique<PosixFiles>(*platform.console);
   return platform;
 }

@@ -1,7 +1,5 @@
 // The console on POSIX systems: UTF-8 on standard output and error, Enter
 // at a terminal for a message, and the signals that stop a run.
-#include "platform/posix_console.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/select.h>
@@ -11,6 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+
+#include "platform/console.h"
+#include "platform/posix_files.h"
 
 namespace lstconvert {
 namespace {
@@ -76,61 +78,87 @@ void WaitForEnter() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+class PosixConsole final : public Console {
+ public:
+  PosixConsole(int argc, char** argv)
+      : caption_(CaptionOf(PathOf(argc > 0 && argv[0] != nullptr ? argv[0] : ""))) {
+    for (int i = 1; i < argc; ++i) arguments_.push_back(PathOf(argv[i]));
+    FillClosedStandardStreams();
+  }
+
+  bool Startup() override {
+    if (caption_.empty()) return false;
+    CatchStopSignals();
+    return true;
+  }
+
+  std::vector<std::u16string> Arguments() override { return arguments_; }
+  void WriteOutput(std::u16string_view text) override { Write(STDOUT_FILENO, text); }
+  void WriteError(std::u16string_view text) override { Write(STDERR_FILENO, text); }
+  void WriteErrorLines(std::u16string_view text) override {
+    Write(STDERR_FILENO, PrefixedLines(caption_, text));
+  }
+
+  bool TellOutputFailures() override {
+    bool failed = false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      const int error = failures_[fd - STDOUT_FILENO];
+      if (error == 0 || (error == EPIPE && !pipeIgnored)) continue;
+      failed = true;
+      WriteError(caption_ + u": standard " + (fd == STDOUT_FILENO ? u"output" : u"error") + u": " +
+                 ReasonOf(error) + u"\n");
+    }
+    return failed;
+  }
+
+  bool MessagesWaitForUser() override { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
+
+  // At a terminal a message waits for Enter, as a box waits for its OK
+  // button, and says so: a silent wait looks like a hang.
+  void ShowMessage(const std::u16string& text) override {
+    WriteError(caption_ + u": " + text + u"\nPress Enter to go on.");
+    WaitForEnter();
+  }
+
+  // A terminal window outlives the program.
+  void ShowOnOwnConsole(const std::u16string&) override {}
+  void HoldOwnConsole() override {}
+
+  bool Interrupted() override { return stopSignal != 0; }
+
+  [[noreturn]] void ExitInterrupted() override {
+    const int signal = stopSignal;
+    std::signal(signal, SIG_DFL);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    sigaddset(&unblocked, signal);
+    pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+    raise(signal);
+    std::_Exit(128 + signal);
+  }
+
+ private:
+  // Writes `text` as UTF-8. A pipe that its reader closed stops the run as
+  // SIGPIPE does; another failure is kept for the end of the run, and
+  // nothing more is written to that stream.
+  void Write(int fd, std::u16string_view text) {
+    std::atomic<int>& failure = failures_[fd - STDOUT_FILENO];
+    if (failure != 0 || WriteAll(fd, NativePath(text))) return;
+    failure = errno;
+    if (errno == EPIPE && !pipeIgnored) stopSignal = SIGPIPE;
+  }
+
+  std::u16string caption_;
+  std::vector<std::u16string> arguments_;
+  std::atomic<int> failures_[2] = {0, 0};  // of standard output and error
+};
+
 }  // namespace
 
 int StopSignal() { return stopSignal; }
 
-PosixConsole::PosixConsole(int argc, char** argv)
-    : caption_(CaptionOf(PathOf(argc > 0 && argv[0] != nullptr ? argv[0] : ""))) {
-  for (int i = 1; i < argc; ++i) arguments_.push_back(PathOf(argv[i]));
-  FillClosedStandardStreams();
-}
-
-bool PosixConsole::Startup() {
-  if (caption_.empty()) return false;
-  CatchStopSignals();
-  return true;
-}
-
-bool PosixConsole::TellOutputFailures() {
-  bool failed = false;
-  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    const int error = failures_[fd - STDOUT_FILENO];
-    if (error == 0 || (error == EPIPE && !pipeIgnored)) continue;
-    failed = true;
-    WriteError(caption_ + u": standard " + (fd == STDOUT_FILENO ? u"output" : u"error") + u": " +
-               ReasonOf(error) + u"\n");
-  }
-  return failed;
-}
-
-bool PosixConsole::MessagesWaitForUser() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
-
-// At a terminal a message waits for Enter, as a box waits for its OK button,
-// and says so: a silent wait looks like a hang.
-void PosixConsole::ShowMessage(const std::u16string& text) {
-  WriteError(caption_ + u": " + text + u"\nPress Enter to go on.");
-  WaitForEnter();
-}
-
-bool PosixConsole::Interrupted() { return stopSignal != 0; }
-
-void PosixConsole::ExitInterrupted() {
-  const int signal = stopSignal;
-  std::signal(signal, SIG_DFL);
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  sigaddset(&unblocked, signal);
-  pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
-  raise(signal);
-  std::_Exit(128 + signal);
-}
-
-void PosixConsole::Write(int fd, std::u16string_view text) {
-  std::atomic<int>& failure = failures_[fd - STDOUT_FILENO];
-  if (failure != 0 || WriteAll(fd, NativePath(text))) return;
-  failure = errno;
-  if (errno == EPIPE && !pipeIgnored) stopSignal = SIGPIPE;
+std::unique_ptr<Console> CreatePosixConsole(int argc, char** argv) {
+  return std::make_unique<PosixConsole>(argc, argv);
 }
 
 }  // namespace lstconvert

@@ -230,48 +230,35 @@ bool WriteAll(int fd, std::string_view bytes) {
 bool WriteAll(int fd, std::span<const std::string_view> pieces) {
   // At most IOV_MAX pieces a call; a call may write less than it was given.
   std::vector<iovec> vectors;
-  std::size_t next = 0;
-  std::size_t done = 0;  // bytes of pieces[next] already written
-  while (next < pieces.size()) {
-    vectors.clear();
-    for (std::size_t i = next; i < pieces.size() && vectors.size() < IOV_MAX; ++i) {
-      const std::string_view piece = i == next ? pieces[i].substr(done) : pieces[i];
-      vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+  for (const std::string_view piece : pieces) {
+    vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  for (std::size_t next = 0; next < vectors.size();) {
+    const std::size_t count = std::min<std::size_t>(vectors.size() - next, IOV_MAX);
+    ssize_t written = writev(fd, &vectors[next], static_cast<int>(count));
+    if (written < 0 && errno != EINTR) return false;
+    for (; next < vectors.size() && written >= static_cast<ssize_t>(vectors[next].iov_len);
+         ++next) {
+      written -= static_cast<ssize_t>(vectors[next].iov_len);
     }
-    ssize_t written = writev(fd, vectors.data(), static_cast<int>(vectors.size()));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    if (written > 0) {
+      vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + written;
+      vectors[next].iov_len -= static_cast<std::size_t>(written);
     }
-    while (next < pieces.size() &&
-           done + static_cast<std::size_t>(written) >= pieces[next].size()) {
-      written -= static_cast<ssize_t>(pieces[next].size() - done);
-      done = 0;
-      ++next;
-    }
-    done += static_cast<std::size_t>(written);
   }
   return true;
 }
 
 BufferPool::Buffer BufferPool::Lend(std::size_t size) {
   Buffer buffer;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    // The smallest that is large enough, or else the largest, to grow.
-    auto best = free_.begin();
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      const bool fits = it->capacity >= size, bestFits = best->capacity >= size;
-      if (fits ? !bestFits || it->capacity < best->capacity
-               : !bestFits && it->capacity > best->capacity) {
-        best = it;
-      }
-    }
-    if (best != free_.end()) {
-      buffer = std::move(*best);
-      free_.erase(best);
-    }
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto largest = std::max_element(free_.begin(), free_.end(),
+                                        [](auto& a, auto& b) { return a.capacity < b.capacity; });
+  if (largest != free_.end()) {
+    buffer = std::move(*largest);
+    free_.erase(largest);
   }
+  lock.unlock();
   Grow(buffer, size, 0);
   return buffer;
 }

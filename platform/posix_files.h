@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/common.h"
+#include "platform/console.h"
 #include "platform/files.h"
 
 namespace lstconvert {
@@ -303,5 +304,8 @@ Outcome RestoreRegularFile(PosixLoadedFile& project, PosixLoadedFile& backup);
 
 /// Returns the signal by which the user asked the run to stop, or 0.
 int StopSignal();
+
+/// Returns the console of the process, from the arguments of main.
+std::unique_ptr<Console> CreatePosixConsole(int argc, char** argv);
 
 }  // namespace lstconvert

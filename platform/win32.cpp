@@ -123,7 +123,7 @@ class Win32Files final : public Files {
   }
 
   DirectoryListing ListDirectory(const std::u16string& directory) override {
-    DirectoryListing listing{directory, {}, {}, {}};
+    DirectoryListing listing{directory, {}, {}, {}, {}};
     // Every entry is listed and the program picks its project files by
     // name: a search for "*.lst" would also return "x.lstx" through its
     // short name.
@@ -141,9 +141,10 @@ class Win32Files final : public Files {
       if (name == u"." || name == u"..") continue;
       // A junction or a link to a folder is a reparse point.
       const DWORD attributes = found.dwFileAttributes;
-      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && !IsTemporaryName(name)) {
-        listing.folders.push_back(name);
+      const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      const bool temporary = name.starts_with(kTemporaryPrefix);
+      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && folder != temporary) {
+        (folder ? listing.folders : listing.leftovers).push_back(name);
       }
       listing.names.push_back(std::move(name));
     } while (FindNextFileW(search, &found));
@@ -236,8 +237,11 @@ class Win32Files final : public Files {
     }
   }
 
-  void RemoveLeftoverFiles(const std::u16string& directory) override {
-    RemoveTemporaryFiles(directory);
+  void RemoveLeftovers(const DirectoryListing& listing) override {
+    RetryBudget budget;
+    for (const std::u16string& name : listing.leftovers) {
+      DeleteTemporary(ExtendedPath(listing.directory + name), budget);
+    }
   }
 
  private:

@@ -309,27 +309,4 @@ std::optional<FileVersion> CopyRegularFile(const std::u16string& source,
   return VersionOf(info);
 }
 
-bool IsTemporaryName(std::u16string_view name) { return name.starts_with(kTemporaryPrefix); }
-
-void RemoveTemporaryFiles(const std::u16string& directory) {
-  if (directory.empty()) return;
-  std::u16string prefix = directory;
-  if (!IsSeparator(prefix.back())) prefix.push_back(u'\\');
-  prefix = ExtendedPath(prefix);
-  // Every entry is looked at: a search pattern would match short names too.
-  WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileExW(Wide(prefix + u"*"), FindExInfoBasic, &found,
-                                         FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
-  RetryBudget budget;
-  do {
-    const std::u16string name(reinterpret_cast<const char16_t*>(found.cFileName));
-    if (IsTemporaryName(name) &&
-        (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-      DeleteTemporary(prefix + name, budget);
-    }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-}
-
 }  // namespace lstconvert

@@ -206,11 +206,4 @@ bool ReplaceRegularFile(const std::u16string& path, std::string_view content,
                         const FileVersion& read, RetryBudget& budget,
                         const ReplaceCall& replace = ReplaceKeepingMetadata);
 
-// Whether `name` marks a file as one of this program's temporary files.
-bool IsTemporaryName(std::u16string_view name);
-
-// Deletes the regular files in `directory` whose names mark them as this
-// program's temporary files, read-only or not; directories and links stay.
-void RemoveTemporaryFiles(const std::u16string& directory);
-
 }  // namespace lstconvert

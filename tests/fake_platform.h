@@ -101,7 +101,7 @@ class FakePlatform final : public Files, public Console {
 
   // In a fixed scrambled order, as a real directory gives no order either.
   DirectoryListing ListDirectory(const std::u16string& directory) override {
-    DirectoryListing listed{directory, {}, {}, {}};
+    DirectoryListing listed{directory, {}, {}, {}, {}};
     if (directory != kDirectory) return listed;
     for (const auto& [name, entry] : entries) {
       listed.names.push_back(name);
@@ -112,7 +112,7 @@ class FakePlatform final : public Files, public Console {
   }
 
   bool LockDirectory(const std::u16string&) override { return lockable; }
-  void RemoveLeftoverFiles(const std::u16string&) override { leftoversRemoved = true; }
+  void RemoveLeftovers(const DirectoryListing&) override { leftoversRemoved = true; }
 
   std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
     const bool failed = Fails();

@@ -166,7 +166,7 @@ TEST(Win32Platform, TheLockLastsAsLongAsThePlatformAndLeftoversGo) {
     EXPECT_TRUE(platform.console->Startup());
     const std::u16string here = platform.files->LookUpPath(u".").folder;
     EXPECT_TRUE(platform.files->LockDirectory(here));
-    platform.files->RemoveLeftoverFiles(here);
+    platform.files->RemoveLeftovers(platform.files->ListDirectory(here));
     EXPECT_EQ(Names(directory.path()),
               (std::set<std::string>{".lstconvert-directory", ".lstconvert.lock", "p.lst"}));
     EXPECT_NE(GetFileAttributesW(L".lstconvert.lock") & FILE_ATTRIBUTE_HIDDEN, 0u);

@@ -12,7 +12,6 @@ void ProjectWork::WorkOn(const std::u16string& path) {
   const std::size_t place = report_.Begin();
   try {
     if (request_.undo) return Undo(place, path);
-    if (request_.dryRun) return Preview(place, path);
     Convert(place, path);
   } catch (const std::bad_alloc&) {
     // A project whose text does not fit in memory cannot be read; what was
@@ -26,6 +25,7 @@ void ProjectWork::WorkOn(const std::u16string& path) {
 
 void ProjectWork::Finish() { RecordOutcomes(files_.Finish()); }
 
+// A dry run only tells what the run would do, and shows the change.
 void ProjectWork::Convert(std::size_t place, const std::u16string& path) {
   ReadFailure failure;
   std::unique_ptr<LoadedFile> file = files_.Load(path, failure);
@@ -39,33 +39,22 @@ void ProjectWork::Convert(std::size_t place, const std::u16string& path) {
     for (const std::u16string& message : plan.messages) Tell(place, message);
     return report_.Record(place, Result::kRefused, path, why);
   }
+  if (request_.dryRun && file->readOnly()) {
+    return report_.Record(place, Result::kLeftAsItWas, path,
+                          std::u16string(StepText(Step::kReadOnly)));
+  }
+  if (request_.dryRun) {
+    report_.Record(place, Result::kConverted, path);
+    const std::u16string to = path + u" (converted)";
+    if (request_.diff) console_.WriteOutput(DiffOf(path, to, file->bytes(), JoinedBytes(plan.content)));
+    return;
+  }
   // Made before the replacement begins: once begun, its outcome must find it.
   Replacement replacement{place, path};
   underWay_.reserve(underWay_.size() + 1);
   files_.Replace(std::move(file), std::move(plan.content), path + u".bak");
   underWay_.push_back(std::move(replacement));
   RecordOutcomes(files_.TakeOutcomes());
-}
-
-void ProjectWork::Preview(std::size_t place, const std::u16string& path) {
-  ReadFailure failure;
-  const std::unique_ptr<LoadedFile> file = files_.Load(path, failure);
-  if (!file) return RecordUnread(place, path, failure);
-  const Plan plan = PlanConversion(file->bytes(), path);
-  if (!plan.refusal.empty()) {
-    const std::u16string why =
-        plan.boundToPartlistAndMore ? WhyRefused(*file, plan.refusal) : plan.refusal;
-    return report_.Record(place, Result::kRefused, path, why);
-  }
-  if (files_.IsReadOnly(*file)) {
-    return report_.Record(place, Result::kLeftAsItWas, path,
-                          std::u16string(StepText(Step::kReadOnly)));
-  }
-  report_.Record(place, Result::kConverted, path);
-  if (request_.diff) {
-    console_.WriteOutput(
-        DiffOf(path, path + u" (converted)", file->bytes(), JoinedBytes(plan.content)));
-  }
 }
 
 void ProjectWork::Undo(std::size_t place, const std::u16string& path) {
@@ -111,7 +100,7 @@ void ProjectWork::Undo(std::size_t place, const std::u16string& path) {
   if (!CheckProject(DecodeKeyLines(project->bytes(), kConversionKeys).lines).bound) {
     return report_.Record(place, Result::kNothing, path);
   }
-  if (!dryRun) Tell(place, FormatWithPath(kChangedSinceConvertedMessage, path));
+  Tell(place, FormatWithPath(kChangedSinceConvertedMessage, path));
   report_.Record(place, Result::kKept, path, u"changed since it was converted");
   if (request_.diff) {
     console_.WriteOutput(DiffOf(backupPath + u" (converted)", path, converted, project->bytes()));
@@ -127,7 +116,7 @@ void ProjectWork::RecordUnread(std::size_t place, const std::u16string& path,
   if (failure.kind == ReadFailure::Kind::kHeld) {
     return report_.Record(place, Result::kLeftAsItWas, path, ReasonFor(failure));
   }
-  if (!request_.dryRun) Tell(place, FormatWithPath(kUnsavedProjectMessage, path));
+  Tell(place, FormatWithPath(kUnsavedProjectMessage, path));
   report_.Record(place, Result::kRefused, path, ReasonFor(failure));
 }
 
@@ -138,8 +127,9 @@ std::u16string ProjectWork::WhyRefused(const LoadedFile& file, const std::u16str
   return why.empty() ? refusal : why;
 }
 
+// A dry run shows no message.
 void ProjectWork::Tell(std::size_t place, const std::u16string& message) {
-  if (request_.quiet) return;
+  if (request_.quiet || request_.dryRun) return;
   if (!console_.MessagesWaitForUser()) return report_.AddMessage(place, message);
   // The lines of the projects before it come first, and so do their ends.
   RecordOutcomes(files_.Finish());
@@ -149,7 +139,7 @@ void ProjectWork::Tell(std::size_t place, const std::u16string& message) {
 // A project that is not converted gets a copy of itself as its backup if it
 // has none, so a backup that an earlier run made stays.
 void ProjectWork::LeaveAsItWas(const std::u16string& path) {
-  files_.CopyIfAbsent(path, path + u".bak");
+  if (!request_.dryRun) files_.CopyIfAbsent(path, path + u".bak");
 }
 
 void ProjectWork::RecordOutcomes(const std::vector<Outcome>& outcomes) {

@@ -29,7 +29,6 @@ class ProjectWork {
 
  private:
   void Convert(std::size_t place, const std::u16string& path);
-  void Preview(std::size_t place, const std::u16string& path);
   void Undo(std::size_t place, const std::u16string& path);
   void RecordUnread(std::size_t place, const std::u16string& path, const ReadFailure& failure);
   std::u16string WhyRefused(const LoadedFile& file, const std::u16string& refusal);

@@ -39,14 +39,27 @@ bool FitsInMemory(std::uint64_t size, std::uint64_t available) {
   return size <= kAlwaysReadSize || size <= available / 2;
 }
 
-std::u16string PrefixedLines(std::u16string_view caption, std::u16string_view text) {
+void StreamConsole::WriteErrorLines(std::u16string_view text) {
   std::u16string lines;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find(u'\n', at), text.size());
-    lines += std::u16string(caption) + u": " + std::u16string(text.substr(at, end - at)) + u"\n";
+    lines += caption_ + u": " + std::u16string(text.substr(at, end - at)) + u"\n";
     at = end + 1;
   }
-  return lines;
+  Write(2, lines);
+}
+
+bool StreamConsole::TellOutputFailures() {
+  for (const int stream : {1, 2}) {
+    if (reasons_[stream - 1].empty()) continue;
+    WriteErrorLines((stream == 1 ? u"standard output: " : u"standard error: ") +
+                    reasons_[stream - 1]);
+  }
+  return !reasons_[0].empty() || !reasons_[1].empty();
+}
+
+void StreamConsole::Write(int stream, std::u16string_view text) {
+  if (!failed_[stream - 1]) failed_[stream - 1] = !WriteStream(stream, text, reasons_[stream - 1]);
 }
 
 }  // namespace lstconvert

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
+
 namespace lstconvert {
 
 /// The start of the names of the program's temporary files: hidden, and
@@ -20,7 +22,27 @@ std::u16string CaptionOf(std::u16string_view startedBy);
 /// `available` is left: its converted text must fit beside it.
 bool FitsInMemory(std::uint64_t size, std::uint64_t available);
 
-/// Returns each line of `text` after `caption` and ": ".
-std::u16string PrefixedLines(std::u16string_view caption, std::u16string_view text);
+/// A console that writes standard output and error through WriteStream, and
+/// keeps the first failure of each to tell at the end of the run.
+class StreamConsole : public Console {
+ public:
+  void WriteOutput(std::u16string_view text) override { Write(1, text); }
+  void WriteError(std::u16string_view text) override { Write(2, text); }
+  void WriteErrorLines(std::u16string_view text) override;
+  bool TellOutputFailures() override;
+
+ protected:
+  explicit StreamConsole(std::u16string caption) : caption_(std::move(caption)) {}
+  /// Writes `text` to standard output (1) or error (2). Returns false if it
+  /// failed, with why in `reason`; none if a reader closed the pipe.
+  virtual bool WriteStream(int stream, std::u16string_view text, std::u16string& reason) = 0;
+  std::u16string caption_;
+
+ private:
+  // A failed stream gets nothing more.
+  void Write(int stream, std::u16string_view text);
+  bool failed_[2] = {false, false};
+  std::u16string reasons_[2];
+};
 
 }  // namespace lstconvert

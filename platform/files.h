@@ -71,13 +71,16 @@ class LoadedFile {
   const std::u16string& path() const { return path_; }
   std::string_view bytes() const { return bytes_; }
   const FileVersion& version() const { return version_; }
+  /// Returns true if the file is read-only, which Replace leaves alone.
+  bool readOnly() const { return readOnly_; }
 
  protected:
-  LoadedFile(std::u16string path, FileVersion version)
-      : path_(std::move(path)), version_(version) {}
+  LoadedFile(std::u16string path, FileVersion version, bool readOnly)
+      : path_(std::move(path)), version_(version), readOnly_(readOnly) {}
   std::u16string path_;
   std::string_view bytes_;
   FileVersion version_;
+  bool readOnly_;
 };
 
 /// The bytes of a new file: pieces of a loaded file's bytes and of `texts`.
@@ -131,9 +134,6 @@ class Files {
   /// Reads the regular file at `path`, a link followed. Returns it, or
   /// nothing and why in `failure`. A FIFO or device is never opened.
   virtual std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) = 0;
-
-  /// Returns true if `file` is read-only, which Replace leaves alone.
-  virtual bool IsReadOnly(const LoadedFile& file) = 0;
 
   /// Begins to replace `file` by `content` in one durable step, the old file
   /// kept as `backup`. Its outcome comes from TakeOutcomes, in order.

@@ -36,6 +36,19 @@ std::string RealFolder(const std::string& path) {
   return folder;
 }
 
+Outcome RestoreRegularFile(PosixLoadedFile& project, PosixLoadedFile& backup) {
+  if (!FlushData(backup.file.get())) return {Step::kBackupNotOnDisk, ReasonOf(errno)};
+  backup.file.Close();
+  // File servers refuse to replace a file that is open.
+  project.file.Close();
+  if (!IsVersion(project.native, project.version())) return {Step::kChanged, u""};
+  if (rename(backup.native.c_str(), project.native.c_str()) != 0) {
+    return {Step::kNotPutBack, ReasonOf(errno)};
+  }
+  FlushDirectory(DirectoryOf(project.native));
+  return {};
+}
+
 class PosixFiles final : public Files {
  public:
   explicit PosixFiles(Console& console) : console_(console), commit_(outcomes_) {}
@@ -127,12 +140,6 @@ class PosixFiles final : public Files {
 
   std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
     return WithDescriptors([&] { return ReadRegularFile(path, pool_, failure); });
-  }
-
-  // Read-only as a replacement sees it: no write permission bit at all.
-  bool IsReadOnly(const LoadedFile& file) override {
-    return (static_cast<const PosixLoadedFile&>(file).status.st_mode &
-            (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   }
 
   void Replace(std::unique_ptr<LoadedFile> loaded, NewContent content,

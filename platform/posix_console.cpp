@@ -78,10 +78,10 @@ void WaitForEnter() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-class PosixConsole final : public Console {
+class PosixConsole final : public StreamConsole {
  public:
   PosixConsole(int argc, char** argv)
-      : caption_(CaptionOf(PathOf(argc > 0 && argv[0] != nullptr ? argv[0] : ""))) {
+      : StreamConsole(CaptionOf(PathOf(argc > 0 && argv[0] != nullptr ? argv[0] : ""))) {
     for (int i = 1; i < argc; ++i) arguments_.push_back(PathOf(argv[i]));
     FillClosedStandardStreams();
   }
@@ -93,24 +93,6 @@ class PosixConsole final : public Console {
   }
 
   std::vector<std::u16string> Arguments() override { return arguments_; }
-  void WriteOutput(std::u16string_view text) override { Write(STDOUT_FILENO, text); }
-  void WriteError(std::u16string_view text) override { Write(STDERR_FILENO, text); }
-  void WriteErrorLines(std::u16string_view text) override {
-    Write(STDERR_FILENO, PrefixedLines(caption_, text));
-  }
-
-  bool TellOutputFailures() override {
-    bool failed = false;
-    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-      const int error = failures_[fd - STDOUT_FILENO];
-      if (error == 0 || (error == EPIPE && !pipeIgnored)) continue;
-      failed = true;
-      WriteError(caption_ + u": standard " + (fd == STDOUT_FILENO ? u"output" : u"error") + u": " +
-                 ReasonOf(error) + u"\n");
-    }
-    return failed;
-  }
-
   bool MessagesWaitForUser() override { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
 
   // At a terminal a message waits for Enter, as a box waits for its OK
@@ -138,19 +120,15 @@ class PosixConsole final : public Console {
   }
 
  private:
-  // Writes `text` as UTF-8. A pipe that its reader closed stops the run as
-  // SIGPIPE does; another failure is kept for the end of the run, and
-  // nothing more is written to that stream.
-  void Write(int fd, std::u16string_view text) {
-    std::atomic<int>& failure = failures_[fd - STDOUT_FILENO];
-    if (failure != 0 || WriteAll(fd, NativePath(text))) return;
-    failure = errno;
+  // A pipe that its reader closed stops the run as SIGPIPE does.
+  bool WriteStream(int stream, std::u16string_view text, std::u16string& reason) override {
+    if (WriteAll(stream, NativePath(text))) return true;
     if (errno == EPIPE && !pipeIgnored) stopSignal = SIGPIPE;
+    if (errno != EPIPE || pipeIgnored) reason = ReasonOf(errno);
+    return false;
   }
 
-  std::u16string caption_;
   std::vector<std::u16string> arguments_;
-  std::atomic<int> failures_[2] = {0, 0};  // of standard output and error
 };
 
 }  // namespace

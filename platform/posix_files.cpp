@@ -43,10 +43,15 @@ std::u16string PathOf(std::string_view native) { return DecodeUtf8(native); }
 
 std::atomic<bool> descriptorShortage{false};
 
+namespace {
+
+// Notes a failed open's want of descriptors, and returns `fd`.
 int NoteShortage(int fd) {
   if (fd < 0 && (errno == EMFILE || errno == ENFILE)) descriptorShortage = true;
   return fd;
 }
+
+}  // namespace
 
 namespace {
 
@@ -108,45 +113,9 @@ bool FlushData(int fd) {
 #endif
 }
 
-bool IsLocalDiskFileSystem(const std::string& directory) {
-#if defined(__linux__)
-  struct statfs about {};
-  if (statfs(directory.c_str(), &about) != 0) return false;
-  constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
-  const auto type = static_cast<unsigned long>(about.f_type);
-  return type == kExt || type == kXfs || type == kBtrfs;
-#else
-  (void)directory;
-  return false;
-#endif
-}
 
-bool FlushFileSystem(const std::string& directory) {
-#if defined(__linux__)
-  FileDescriptor fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.get() >= 0 && syncfs(fd.get()) == 0;
-#else
-  (void)directory;
-  return false;
-#endif
-}
 
-bool WriteBackSucceeded(int fd) {
-#if defined(__linux__)
-  return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) == 0;
-#else
-  (void)fd;
-  return false;
-#endif
-}
 
-void StartWriting(int fd) {
-#if defined(__linux__)
-  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-#endif
-}
 
 void FlushDirectory(const std::string& directory) {
   FileDescriptor fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -280,7 +249,9 @@ void BufferPool::TakeBack(Buffer buffer) {
 PosixLoadedFile::PosixLoadedFile(std::u16string path, std::string native, FileDescriptor file,
                                  const struct stat& status, BufferPool& pool,
                                  BufferPool::Buffer buffer, std::size_t size)
-    : LoadedFile(std::move(path), VersionOf(status)),
+    // Read-only as a replacement sees it: no write permission bit at all.
+    : LoadedFile(std::move(path), VersionOf(status),
+                 (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0),
       native(std::move(native)),
       file(std::move(file)),
       status(status),
@@ -333,13 +304,6 @@ std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, Buf
                                            std::move(buffer), filled);
 }
 
-std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
-                                              struct stat& status) {
-  if (lstat(target.c_str(), &status) == 0 || errno != ENOENT) return nullptr;
-  FileDescriptor from(OpenRegularFile(source, status));
-  if (from.get() < 0) return nullptr;
-  return CopyBeside(from.get(), status, target);
-}
 
 std::size_t OutcomeQueue::Reserve() {
   const std::lock_guard<std::mutex> lock(mutex_);

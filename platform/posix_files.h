@@ -71,9 +71,6 @@ int OpenRegularFile(const std::string& path, struct stat& status);
 /// same open may succeed once the files in flight are put in place.
 extern std::atomic<bool> descriptorShortage;
 
-/// Notes a failed open's want of descriptors, and returns `fd`.
-int NoteShortage(int fd);
-
 /// Returns the directory part of `path`: "." for a bare name.
 std::string DirectoryOf(const std::string& path);
 
@@ -85,15 +82,6 @@ bool Flush(int fd);
 /// wrote lately has nothing to write, not even its time of last access.
 bool FlushData(int fd);
 
-/// Returns true if one flush of the file system that holds `directory`
-/// reaches the disk and its files may be flushed at once: ext2-4, XFS,
-/// btrfs. FUSE, network and FAT file systems may stop short of the disk.
-bool IsLocalDiskFileSystem(const std::string& directory);
-
-/// Flushes the whole file system that holds `directory`, every program's
-/// data on it. Returns false if that failed.
-bool FlushFileSystem(const std::string& directory);
-
 /// Returns true if the system holds little unwritten data besides `own`
 /// bytes of the run's files: a flush of the file system then waits for
 /// little else.
@@ -102,25 +90,6 @@ bool OthersHaveLittleUnwritten(std::uint64_t own);
 /// Returns the memory the run can take without the system taking it from
 /// other programs. (A limit on address space fails an allocation instead.)
 std::uint64_t AvailableMemory();
-
-/// Starts writing a file's data to the disk, so that its flush waits less.
-void StartWriting(int fd);
-
-/// Returns true if the data of a file that its file system flushed reached
-/// the disk: a failed write is told to whoever asks of the file next.
-bool WriteBackSucceeded(int fd);
-
-/// A file to be flushed with others, and the errno of its flush.
-struct GroupFile {
-  int fd;
-  bool dataOnly;
-  int error = 0;
-};
-
-/// Flushes `files` at once from a few threads, each waiting for its own
-/// data only, so that the journal commits them together; one after the
-/// other if no thread can be started.
-void FlushTogether(std::span<GroupFile> files);
 
 /// Makes a rename in `directory` durable. Some file systems cannot flush a
 /// directory; the rename has happened anyway.
@@ -215,12 +184,6 @@ class PosixLoadedFile final : public LoadedFile {
 std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, BufferPool& pool,
                                                  ReadFailure& failure);
 
-/// Returns a copy of the regular file `source`, with its metadata, beside
-/// `target` if no entry has that name: open, not flushed. Returns nothing
-/// otherwise.
-std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
-                                              struct stat& status);
-
 /// The outcomes of the replacements begun, in order; a group's thread sets
 /// them as they become known.
 class OutcomeQueue {
@@ -297,10 +260,6 @@ class GroupCommit {
   bool stopping_ = false;
   std::thread thread_;
 };
-
-/// Renames `backup` over `project`, if that is still the version read: the
-/// backup's data flushed first, the directory after. Returns what became of it.
-Outcome RestoreRegularFile(PosixLoadedFile& project, PosixLoadedFile& backup);
 
 /// Returns the signal by which the user asked the run to stop, or 0.
 int StopSignal();

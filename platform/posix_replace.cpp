@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -56,13 +59,80 @@ std::size_t GroupFilesWithinLimit(std::size_t most) {
   return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(room, most)), 1, most);
 }
 
+// A file to be flushed with others, and the errno of its flush.
+struct GroupFile {
+  int fd;
+  bool dataOnly;
+  int error = 0;
+};
+
+// Returns true if one flush of the file system that holds `directory`
+// reaches the disk and its files may be flushed at once: ext2-4, XFS,
+// btrfs. FUSE, network and FAT file systems may stop short of the disk.
+bool IsLocalDiskFileSystem(const std::string& directory) {
+#if defined(__linux__)
+  struct statfs about {};
+  if (statfs(directory.c_str(), &about) != 0) return false;
+  constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  const auto type = static_cast<unsigned long>(about.f_type);
+  return type == kExt || type == kXfs || type == kBtrfs;
+#else
+  (void)directory;
+  return false;
+#endif
+}
+
+// Flushes the whole file system that holds `directory`, every program's
+// data on it. Returns false if that failed.
+bool FlushFileSystem(const std::string& directory) {
+#if defined(__linux__)
+  FileDescriptor fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 && syncfs(fd.get()) == 0;
+#else
+  (void)directory;
+  return false;
+#endif
+}
+
+// Returns true if the data of a file that its file system flushed reached
+// the disk: a failed write is told to whoever asks of the file next.
+bool WriteBackSucceeded(int fd) {
+#if defined(__linux__)
+  return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Starts writing a file's data to the disk, so that its flush waits less.
+void StartWriting(int fd) {
+#if defined(__linux__)
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+// Returns a copy of the regular file `source`, with its metadata, beside
+// `target` if no entry has that name: open, not flushed. Returns nothing
+// otherwise.
+std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
+                                              struct stat& status) {
+  if (lstat(target.c_str(), &status) == 0 || errno != ENOENT) return nullptr;
+  FileDescriptor from(OpenRegularFile(source, status));
+  if (from.get() < 0) return nullptr;
+  return CopyBeside(from.get(), status, target);
+}
+
 // Flushes `file`. Returns errno's value if that failed, otherwise 0.
 int FlushNow(const GroupFile& file) {
   return (file.dataOnly ? FlushData(file.fd) : Flush(file.fd)) ? 0 : errno;
 }
 
-}  // namespace
-
+// Flushes `files` at once from a few threads, each waiting for its own data
+// only, so that the journal commits them together; one after the other if
+// no thread can be started.
 void FlushTogether(std::span<GroupFile> files) {
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -77,6 +147,8 @@ void FlushTogether(std::span<GroupFile> files) {
   work();
   for (std::thread& thread : threads) thread.join();
 }
+
+}  // namespace
 
 // A converted file written beside its project, to be put in its place with
 // the others of its group.
@@ -334,17 +406,5 @@ void GroupCommit::Work() {
   }
 }
 
-Outcome RestoreRegularFile(PosixLoadedFile& project, PosixLoadedFile& backup) {
-  if (!FlushData(backup.file.get())) return {Step::kBackupNotOnDisk, ReasonOf(errno)};
-  backup.file.Close();
-  // File servers refuse to replace a file that is open.
-  project.file.Close();
-  if (!IsVersion(project.native, project.version())) return {Step::kChanged, u""};
-  if (rename(backup.native.c_str(), project.native.c_str()) != 0) {
-    return {Step::kNotPutBack, ReasonOf(errno)};
-  }
-  FlushDirectory(DirectoryOf(project.native));
-  return {};
-}
 
 }  // namespace lstconvert

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/win32_console.h"
 #include "platform/win32_files.h"
+
+#include <shlwapi.h>
 
 namespace lstconvert {
 namespace {
@@ -22,33 +23,6 @@ std::u16string FullPath(const std::u16string& path) {
   const DWORD size = GetFullPathNameW(wide.c_str(), needed, buffer.data(), nullptr);
   if (size == 0 || size >= needed) return {};
   return FromWide(buffer.data(), size);
-}
-
-std::u16string UpperCase(std::u16string text) {
-  CharUpperBuffW(reinterpret_cast<wchar_t*>(text.data()), static_cast<DWORD>(text.size()));
-  return text;
-}
-
-// True if `name` matches `pattern`, where "*" stands for any run of
-// characters and "?" for any one.
-bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {
-  std::size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == u'*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::u16string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
 }
 
 // How long the lock may deny access before the directory counts as one the
@@ -76,10 +50,10 @@ class Win32Files final : public Files {
     const HANDLE search =
         FindFirstFileExW(Wide(path), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) return matches;
-    const std::u16string pattern = UpperCase(path.substr(start));
+    const std::u16string pattern = path.substr(start);
     do {
       const std::u16string name = FromWide(found.cFileName, wcslen(found.cFileName));
-      if (name != u"." && name != u".." && MatchesPattern(pattern, UpperCase(name))) {
+      if (name != u"." && name != u".." && PathMatchSpecW(found.cFileName, Wide(pattern))) {
         matches.push_back(path.substr(0, start) + name);
       }
     } while (FindNextFileW(search, &found));
@@ -156,11 +130,6 @@ class Win32Files final : public Files {
 
   std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
     return ReadRegularFile(path, RetryBudget(), failure);
-  }
-
-  bool IsReadOnly(const LoadedFile& file) override {
-    const DWORD attributes = GetFileAttributesW(Wide(ExtendedPath(file.path())));
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   }
 
   // The backup is a copy of the project made first, by the file system if it
@@ -281,7 +250,7 @@ class Win32Files final : public Files {
 
 Platform CreatePlatform(int, char**) {
   Platform platform;
-  platform.console = std::make_unique<Win32Console>();
+  platform.console = CreateWin32Console();
   platform.files = std::make_unique<Win32Files>(*platform.console);
   return platform;
 }

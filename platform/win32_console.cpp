@@ -1,6 +1,8 @@
 // The console on Windows: a box for each message where standard input is a
 // console, UTF-8 with CR LF to a file or a pipe, and Ctrl+C.
-#include "platform/win32_console.h"
+#include <memory>
+
+#include "platform/win32_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -104,68 +106,64 @@ DWORD WriteStandardText(DWORD which, std::u16string_view text) {
   return ERROR_SUCCESS;
 }
 
+class Win32Console final : public StreamConsole {
+ public:
+  Win32Console() : StreamConsole(CaptionOf(ModuleFileName(GetModuleHandleW(nullptr)))) {}
+
+  bool Startup() override {
+    const HMODULE module = GetModuleHandleW(nullptr);
+    const wchar_t* commandLine = GetCommandLineW();
+    if (module == nullptr || commandLine == nullptr) return false;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    return !caption_.empty();
+  }
+
+  std::vector<std::u16string> Arguments() override { return CommandLineArguments(); }
+
+  bool MessagesWaitForUser() override {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  }
+
+  void ShowMessage(const std::u16string& text) override {
+    MessageBoxW(nullptr, Wide(text), Wide(caption_), MB_OK | MB_ICONEXCLAMATION);
+  }
+
+  void ShowOnOwnConsole(const std::u16string& text) override {
+    if (IsOwnConsole()) ShowMessage(text);
+  }
+
+  // Only a console can be answered with Enter: redirected input is not
+  // waited for.
+  void HoldOwnConsole() override {
+    if (!IsOwnConsole()) return;
+    WriteError(u"Press Enter to close this window.\n");
+    char buffer[64];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) &&
+           got > 0) {
+      if (std::string_view(buffer, got).find_first_of("\r\n") != std::string_view::npos) return;
+    }
+  }
+
+  bool Interrupted() override { return interrupted; }
+
+  [[noreturn]] void ExitInterrupted() override {
+    ExitProcess(pipeClosed ? 3 : STATUS_CONTROL_C_EXIT);
+  }
+
+ private:
+  // A pipe that its reader closed stops the run; the run ends with status 3.
+  bool WriteStream(int stream, std::u16string_view text, std::u16string& reason) override {
+    const DWORD error = WriteStandardText(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, text);
+    if (IsClosedPipe(error)) pipeClosed = interrupted = true;
+    if (error != ERROR_SUCCESS && !IsClosedPipe(error)) reason = ReasonOf(error);
+    return error == ERROR_SUCCESS;
+  }
+};
+
 }  // namespace
 
-Win32Console::Win32Console() : caption_(CaptionOf(ModuleFileName(GetModuleHandleW(nullptr)))) {}
-
-bool Win32Console::Startup() {
-  const HMODULE module = GetModuleHandleW(nullptr);
-  const wchar_t* commandLine = GetCommandLineW();
-  if (module == nullptr || commandLine == nullptr) return false;
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-  return !caption_.empty();
-}
-
-std::vector<std::u16string> Win32Console::Arguments() { return CommandLineArguments(); }
-
-bool Win32Console::TellOutputFailures() {
-  bool failed = false;
-  for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    const DWORD error = failures_[which == STD_OUTPUT_HANDLE ? 0 : 1];
-    if (error == ERROR_SUCCESS || IsClosedPipe(error)) continue;
-    failed = true;
-    WriteError(caption_ + u": standard " + (which == STD_OUTPUT_HANDLE ? u"output" : u"error") +
-               u": " + ReasonOf(error) + u"\n");
-  }
-  return failed;
-}
-
-bool Win32Console::MessagesWaitForUser() {
-  DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-}
-
-void Win32Console::ShowMessage(const std::u16string& text) {
-  MessageBoxW(nullptr, Wide(text), Wide(caption_), MB_OK | MB_ICONEXCLAMATION);
-}
-
-void Win32Console::ShowOnOwnConsole(const std::u16string& text) {
-  if (IsOwnConsole()) ShowMessage(text);
-}
-
-// Only a console can be answered with Enter: redirected input is not
-// waited for.
-void Win32Console::HoldOwnConsole() {
-  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-  if (!IsOwnConsole()) return;
-  WriteError(u"Press Enter to close this window.\n");
-  char buffer[64];
-  DWORD got = 0;
-  while (ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    const std::string_view line(buffer, got);
-    if (line.find_first_of("\r\n") != std::string_view::npos) return;
-  }
-}
-
-bool Win32Console::Interrupted() { return interrupted; }
-
-void Win32Console::ExitInterrupted() { ExitProcess(pipeClosed ? 3 : STATUS_CONTROL_C_EXIT); }
-
-void Win32Console::Write(DWORD which, std::u16string_view text) {
-  DWORD& failure = failures_[which == STD_OUTPUT_HANDLE ? 0 : 1];
-  if (failure != ERROR_SUCCESS) return;
-  failure = WriteStandardText(which, text);
-  if (IsClosedPipe(failure)) pipeClosed = interrupted = true;
-}
+std::unique_ptr<Console> CreateWin32Console() { return std::make_unique<Win32Console>(); }
 
 }  // namespace lstconvert

@@ -69,7 +69,8 @@ std::uint64_t AvailableMemory() {
 // that more than the process may take, is not read. ReadFile reads at most
 // 4 GB a call: a larger file is read in pieces.
 std::unique_ptr<Win32LoadedFile> ReadOpenFile(const std::u16string& path, HANDLE file,
-                                              RetryBudget budget, ReadFailure& failure) {
+                                              DWORD attributes, RetryBudget budget,
+                                              ReadFailure& failure) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) {
     failure = ReadFailureOf(GetLastError());
@@ -96,7 +97,8 @@ std::unique_ptr<Win32LoadedFile> ReadOpenFile(const std::u16string& path, HANDLE
       filled += got;
     }
     bytes.resize(filled);
-    return std::make_unique<Win32LoadedFile>(path, version, std::move(bytes), budget);
+    return std::make_unique<Win32LoadedFile>(
+        path, version, (attributes & FILE_ATTRIBUTE_READONLY) != 0, std::move(bytes), budget);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -260,7 +262,7 @@ std::unique_ptr<Win32LoadedFile> ReadRegularFile(const std::u16string& path, Ret
                                      : ReadFailureOf(GetLastError());
     return nullptr;
   }
-  return ReadOpenFile(path, file.get(), budget, failure);
+  return ReadOpenFile(path, file.get(), attributes, budget, failure);
 }
 
 std::optional<FileVersion> CopyRegularFile(const std::u16string& source,

@@ -103,8 +103,11 @@ class RetryBudget {
 /// operations on it may still do for other programs to let it go.
 class Win32LoadedFile final : public LoadedFile {
  public:
-  Win32LoadedFile(std::u16string path, FileVersion version, std::string content, RetryBudget budget)
-      : LoadedFile(std::move(path), version), content_(std::move(content)), budget(budget) {
+  Win32LoadedFile(std::u16string path, FileVersion version, bool readOnly, std::string content,
+                  RetryBudget budget)
+      : LoadedFile(std::move(path), version, readOnly),
+        content_(std::move(content)),
+        budget(budget) {
     bytes_ = content_;
   }
 
@@ -205,5 +208,8 @@ bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string
 bool ReplaceRegularFile(const std::u16string& path, std::string_view content,
                         const FileVersion& read, RetryBudget& budget,
                         const ReplaceCall& replace = ReplaceKeepingMetadata);
+
+/// Returns the console of the process.
+std::unique_ptr<Console> CreateWin32Console();
 
 }  // namespace lstconvert

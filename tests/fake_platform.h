@@ -25,8 +25,8 @@ struct FakeEntry {
 
 class FakeLoadedFile final : public LoadedFile {
  public:
-  FakeLoadedFile(std::u16string path, FileVersion version, std::string content)
-      : LoadedFile(std::move(path), version), content_(std::move(content)) {
+  FakeLoadedFile(std::u16string path, FileVersion version, bool readOnly, std::string content)
+      : LoadedFile(std::move(path), version, readOnly), content_(std::move(content)) {
     bytes_ = content_;
   }
 
@@ -119,7 +119,8 @@ class FakePlatform final : public Files, public Console {
     DieIfDue();
     const FakeEntry* entry = failed ? nullptr : Find(path);
     if (entry != nullptr && entry->kind == EntryKind::kRegularFile) {
-      return std::make_unique<FakeLoadedFile>(path, VersionOf(*entry), entry->content);
+      return std::make_unique<FakeLoadedFile>(path, VersionOf(*entry), entry->readOnly,
+                                              entry->content);
     }
     using enum ReadFailure::Kind;
     failure = {failed             ? kUnreadable
@@ -127,11 +128,6 @@ class FakePlatform final : public Files, public Console {
                                   : kNotAFile,
                failed ? kFailureReason : u""};
     return nullptr;
-  }
-
-  bool IsReadOnly(const LoadedFile& file) override {
-    const FakeEntry* entry = Find(file.path());
-    return entry != nullptr && entry->readOnly;
   }
 
   // The backup step and the replacement count as two file operations, as

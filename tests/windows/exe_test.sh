@@ -87,7 +87,7 @@ grep -q "$(Utf16Hex FileDescription)" <<<"$versionHex" || fail "version resource
 headers=$("$objdump" -p "$exe") || { echo "$objdump cannot read $exe" >&2; exit 1; }
 while read -r dll; do
   case "${dll,,}" in
-  kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | ole32.dll | \
+  kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | shlwapi.dll | ole32.dll | \
     comctl32.dll | ntdll.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
   *) fail "imports $dll, which Windows does not have" ;;
   esac

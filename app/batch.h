@@ -18,12 +18,11 @@ bool IsProjectFileName(std::u16string_view name);
 /// first, ties broken by the exact code units.
 bool ProjectFileNameLess(std::u16string_view a, std::u16string_view b);
 
-/// Checks every path of `request`, then converts, previews or undoes the
-/// projects of each folder and each project file named (the current folder
-/// if none is), in order and each once, until the user interrupts the run.
-/// Returns the exit status: 0, 1 after a failed start-up, 2 for a path that
-/// cannot be used, 3 if a project was left, a folder not listed or an
-/// output failed.
+/// Checks every path of `request`, then works on the projects of each
+/// folder and project file named (or the current folder), each once, until
+/// the user interrupts the run. Returns the exit status: 0; 1 if it could not
+/// start; 2 for a path it cannot use; 3 if a project was left, a folder not
+/// listed or an output failed.
 int RunBatch(Files& files, Console& console, const Request& request);
 
 }  // namespace lstconvert

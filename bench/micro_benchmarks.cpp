@@ -70,8 +70,7 @@ void Qualification(benchmark::State& state) {
   const ProjectText text = DecodeProjectFile(RealisticProject());
   for (auto _ : state) {
     Lines lines = text.lines;
-    FieldTokens tokens;
-    for (const auto key : kDefinitionKeys) QualifyFieldReferences(lines, key, tokens);
+    for (const auto key : kDefinitionKeys) QualifyFieldReferences(lines, key);
     benchmark::DoNotOptimize(lines);
   }
 }

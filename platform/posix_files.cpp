@@ -149,7 +149,7 @@ TemporaryFile::TemporaryFile(const std::string& directory)
 
 namespace {
 
-// Copies the rest of `from` to `to`: in the kernel where the system can,
+// Copies the rest of `from` to `to`: in the kernel if the system can,
 // through a buffer elsewhere.
 bool CopyContent(int from, int to) {
 #if defined(__linux__)

@@ -95,7 +95,7 @@ std::uint64_t AvailableMemory();
 /// directory; the rename has happened anyway.
 void FlushDirectory(const std::string& directory);
 
-/// Renames `from` to `to` if no entry has the name `to`: in one step where
+/// Renames `from` to `to` if no entry has the name `to`: in one step if
 /// the file system can, otherwise after a look (FAT, exFAT), other runs
 /// being kept out by the lock.
 bool RenameToNewName(const std::string& from, const std::string& to);

@@ -1,4 +1,4 @@
-// The console on Windows: a box for each message where standard input is a
+// The console on Windows: a box for each message if standard input is a
 // console, UTF-8 with CR LF to a file or a pipe, and Ctrl+C.
 #include <memory>
 

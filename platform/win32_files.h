@@ -149,13 +149,13 @@ bool FlushFile(const std::u16string& path, RetryBudget& budget);
 
 // Moves `temporary` to `target` in one durable step: with `replace` over the
 // file there, provided it is then still `expected` (when given), otherwise
-// only where no entry has the name `target`.
+// only if no entry has the name `target`.
 bool MoveOver(const std::u16string& temporary, const std::u16string& target, bool replace,
               const std::optional<FileVersion>& expected, RetryBudget& budget);
 
 // The bytes of the regular file at `path` and the version they were read
 // from. Directories and devices are never read. Nothing, and with `whyNot`
-// why, where it is not read.
+// why, if it is not read.
 std::unique_ptr<Win32LoadedFile> ReadRegularFile(const std::u16string& path, RetryBudget budget,
                                                  ReadFailure& failure);
 
@@ -175,12 +175,10 @@ std::optional<FileVersion> CurrentVersion(const std::u16string& target);
 // that another program holds passes.
 Outcome ReplaceableVersion(const std::u16string& path, const FileVersion& read);
 
-// Puts a copy of the regular file `source` at `target` in one durable step
-// and returns the version of `source` that was copied. The copy replaces an
-// entry at `target` only if that version is `replacing`; otherwise it is put
-// only where no entry has the name `target`, and an entry there is left as
-// it is. The copy is made by CopyFileExW, so it keeps the named streams and
-// attributes (never read-only, so that the next run can replace it).
+/// Copies the regular file `source` to `target` in one durable step, by
+/// CopyFileExW: named streams and attributes too, but read-only. Replaces an
+/// entry at `target` only if the version copied is `replacing`. Returns the
+/// version copied, or nothing if no copy was put there.
 std::optional<FileVersion> CopyRegularFile(
     const std::u16string& source, const std::u16string& target, RetryBudget& budget,
     const std::optional<FileVersion>& replacing = std::nullopt);
@@ -198,13 +196,10 @@ using ReplaceCall =
 // them.
 bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string& replacement);
 
-// Puts `content` at `path` with `replace`, provided the file there is
-// writable and still the version `read` just before (otherwise the last
-// error is ERROR_FILE_INVALID); a link at `path` is
-// replaced by a regular file with MoveFileExW. When `replace` fails after it
-// may have taken the project away (ERROR_UNABLE_TO_MOVE_REPLACEMENT and
-// ..._2), the temporary file, which holds the new content, is moved to `path`
-// unless a file is there again, and is deleted only once one is.
+/// Puts `content` at `path` with `replace` if the file there is writable and
+/// still the version `read` (else the last error is ERROR_FILE_INVALID); a
+/// link becomes a regular file. If `replace` took the project away, the new
+/// content takes its place. Returns false, GetLastError set, on failure.
 bool ReplaceRegularFile(const std::u16string& path, std::string_view content,
                         const FileVersion& read, RetryBudget& budget,
                         const ReplaceCall& replace = ReplaceKeepingMetadata);

@@ -10,29 +10,16 @@
 namespace lstconvert {
 namespace {
 
-constexpr unsigned char kByteOrderMark[] = {0xFF, 0xFE};
-
-bool StartsWithByteOrderMark(std::string_view bytes) {
-  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == kByteOrderMark[0] &&
-         static_cast<unsigned char>(bytes[1]) == kByteOrderMark[1];
-}
-
 constexpr std::string_view kUtf16LineEnd("\r\0\n\0", 4);
 
-// The code units of a UTF-16LE byte range of even length.
-std::u16string WidenUtf16Le(std::string_view bytes) {
-  std::u16string units(bytes.size() / 2, u'\0');
+// The code units of a line's bytes: two bytes each in UTF-16LE, least
+// significant first, or one.
+std::u16string Widen(std::string_view bytes, EncodingMode mode) {
+  const std::size_t size = mode == EncodingMode::kUtf16Le ? 2 : 1;
+  std::u16string units(bytes.size() / size, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  }
-  return units;
-}
-
-std::u16string WidenEightBit(std::string_view bytes) {
-  std::u16string units(bytes.size(), u'\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]));
+    units[i] = static_cast<unsigned char>(bytes[size * i]);
+    if (size == 2) units[i] |= static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
   }
   return units;
 }
@@ -65,10 +52,6 @@ LineBytes LineAt(std::string_view bytes, EncodingMode mode, std::size_t at) {
   return mode == EncodingMode::kUtf16Le ? Utf16Line(bytes, at) : EightBitLine(bytes, at);
 }
 
-std::u16string Widen(std::string_view bytes, EncodingMode mode) {
-  return mode == EncodingMode::kUtf16Le ? WidenUtf16Le(bytes) : WidenEightBit(bytes);
-}
-
 // Where the lines of `bytes` start, and its mode; nothing to split for an
 // empty file or a UTF-16LE one of odd length, which cannot be kept whole.
 struct Layout {
@@ -78,7 +61,7 @@ struct Layout {
 };
 
 Layout LayoutOf(std::string_view bytes) {
-  if (StartsWithByteOrderMark(bytes)) {
+  if (bytes.starts_with("\xFF\xFE")) {
     return {EncodingMode::kUtf16Le, 2, bytes.size() % 2 == 0 && bytes.size() > 2};
   }
   return {EncodingMode::kEightBit, 0, !bytes.empty()};
@@ -110,7 +93,7 @@ std::size_t LineStartBefore(std::string_view bytes, EncodingMode mode, std::size
 }
 
 // The starts of the lines that contain any of `keys`, in order. Each key is
-// looked for where its last code unit stands, over the whole text at once,
+// looked for at its last code unit, over the whole text at once,
 // so the lines without a key cost no more than a search through them.
 std::vector<std::size_t> KeyLineStarts(std::string_view bytes, EncodingMode mode, std::size_t start,
                                        std::span<const std::u16string_view> keys) {

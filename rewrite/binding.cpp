@@ -25,8 +25,7 @@ bool ReplaceInFirstKeyLine(Lines& lines, std::u16string_view key, std::u16string
 void ApplyConversionEdits(Lines& lines) {
   ReplaceInFirstKeyLine(lines, u"TableID=", u"TableID=Partlist");
   ReplaceInFirstKeyLine(lines, u"[Table:]", u"[Table:Partlist]");
-  FieldTokens tokens;
-  for (const std::u16string_view key : kDefinitionKeys) QualifyFieldReferences(lines, key, tokens);
+  for (const std::u16string_view key : kDefinitionKeys) QualifyFieldReferences(lines, key);
 }
 
 std::u16string BoundTable(const Lines& lines) {

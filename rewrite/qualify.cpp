@@ -155,12 +155,13 @@ class NameIndex {
 // variant of a token of name characters is, case aside, the token, and the
 // only names that qualifying adds to the line start with the prefix. The
 // common case, decided without making the variants.
-bool CannotMatch(const FieldTokens::Token& token, const NameIndex& index) {
-  return token.names && !token.prefixed && !index.MayHold(token.folded);
+bool CannotMatch(std::u16string_view token, const NameIndex& index) {
+  return AllNameCharacters(token) && !StartsWithFolded(token, kTablePrefix) &&
+         !index.MayHold(FoldedHash(token));
 }
 
 // Qualifies the first variant of `token` that occurs in the line as a whole
-// name: through the index where the token fits it, by a scan otherwise.
+// name: through the index if the token fits it, by a scan otherwise.
 void QualifyToken(std::u16string& line, NameIndex& index, std::u16string_view token,
                   std::u16string (&variants)[kVariantKinds]) {
   MakeVariants(token, variants);
@@ -210,20 +211,7 @@ std::size_t ReplaceWholeNames(std::u16string& line, std::u16string_view name,
   return count;
 }
 
-const std::vector<FieldTokens::Token>& FieldTokens::Of(const std::u16string& fieldList) {
-  if (tokenised_ && fieldList == fieldList_) return tokens_;
-  fieldList_ = fieldList;
-  tokens_.clear();
-  for (const std::u16string_view token : Tokenise(fieldList_, u";=")) {
-    tokens_.push_back({token, FoldedHash(token), AllNameCharacters(token),
-                       StartsWithFolded(token, kTablePrefix)});
-  }
-  tokenised_ = true;
-  return tokens_;
-}
-
-bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key,
-                            FieldTokens& fieldTokens) {
+bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key) {
   if (key.empty()) return false;
   const std::optional<std::u16string> fieldList = FindFieldListLine(lines);
   if (!fieldList) return false;
@@ -233,16 +221,15 @@ bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_v
   if (target == lines.end()) return false;
 
   std::u16string line = *target;
-  const std::vector<FieldTokens::Token>& tokens = fieldTokens.Of(*fieldList);
   std::unordered_set<std::u16string_view> seen;
   std::u16string variants[kVariantKinds];
   NameIndex index(line);
-  for (const FieldTokens::Token& token : tokens) {
+  for (const std::u16string_view token : Tokenise(*fieldList, u";=")) {
     if (CannotMatch(token, index)) continue;
     // A name listed twice is qualified once.
-    if (!seen.insert(token.text).second) continue;
-    if (Find(token.text, kTablePrefix) != kNotFound) continue;
-    QualifyToken(line, index, token.text, variants);
+    if (!seen.insert(token).second) continue;
+    if (Find(token, kTablePrefix) != kNotFound) continue;
+    QualifyToken(line, index, token, variants);
   }
   index.Apply();
   *target = std::move(line);

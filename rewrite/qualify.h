@@ -30,29 +30,10 @@ std::optional<std::u16string> FindFieldListLine(const std::vector<std::u16string
 std::size_t ReplaceWholeNames(std::u16string& line, std::u16string_view name,
                               std::u16string_view replacement);
 
-// The field tokens of a field list line, tokenised again only when the line
-// is another: the definition keys of a project mostly share one line.
-class FieldTokens {
- public:
-  struct Token {
-    std::u16string_view text;
-    std::uint64_t folded;  // a hash of the text with A-Z folded to a-z
-    bool names;            // made of name characters only
-    bool prefixed;         // starts with the prefix, case aside
-  };
-  const std::vector<Token>& Of(const std::u16string& fieldList);
-
- private:
-  std::u16string fieldList_;
-  std::vector<Token> tokens_;
-  bool tokenised_ = false;
-};
-
 /// Prefixes the field names of the field list line with "Partlist." in the
 /// first line that holds `key` and has no "Partlist." yet: for each name,
 /// the first variant found as a whole name (as it is, lower, capitalised,
-/// upper). Returns true if such a line was found. `tokens` keeps the names.
-bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key,
-                            FieldTokens& tokens);
+/// upper). Returns true if such a line was found.
+bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key);
 
 }  // namespace lstconvert

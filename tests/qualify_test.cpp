@@ -21,7 +21,7 @@ class QualifyLine : public ::testing::TestWithParam<QualifyCase> {};
 TEST_P(QualifyLine, QualifiesTheWholeNamesOfTheFieldList) {
   const QualifyCase& c = GetParam();
   Lines lines = {c.fields, c.line};
-  EXPECT_TRUE(testing::QualifyFieldReferences(lines, u"Filter="));
+  EXPECT_TRUE(QualifyFieldReferences(lines, u"Filter="));
   EXPECT_EQ(lines[1], c.expected);
   EXPECT_EQ(lines[0], c.fields);
 }
@@ -103,35 +103,35 @@ TEST(FindFieldListLine, TakesTheFirstLineHoldingTheKeyAfterItsStart) {
 TEST(QualifyFieldReferences, ChangesNothingWithoutFieldListKeyOrTarget) {
   const Lines original = {u" Filter=Name", u" Sum1=Name"};
   Lines lines = original;
-  EXPECT_FALSE(testing::QualifyFieldReferences(lines, u"Filter="));  // no field list line
+  EXPECT_FALSE(QualifyFieldReferences(lines, u"Filter="));  // no field list line
   lines = {u"Fields=Name", u" Filter=Name"};
   EXPECT_FALSE(
-      testing::QualifyFieldReferences(lines, u"Filter="));  // the field list starts the line
+      QualifyFieldReferences(lines, u"Filter="));  // the field list starts the line
   lines = {u" Fields=Name", u" Filter=Name"};
-  EXPECT_FALSE(testing::QualifyFieldReferences(lines, u""));
-  EXPECT_FALSE(testing::QualifyFieldReferences(lines, u"Sum1="));
+  EXPECT_FALSE(QualifyFieldReferences(lines, u""));
+  EXPECT_FALSE(QualifyFieldReferences(lines, u"Sum1="));
   lines = {u" Fields=Name", u" Filter=Partlist.X Name"};
-  EXPECT_FALSE(testing::QualifyFieldReferences(lines, u"Filter="));
+  EXPECT_FALSE(QualifyFieldReferences(lines, u"Filter="));
   EXPECT_EQ(lines[1], u" Filter=Partlist.X Name");
 }
 
 TEST(QualifyFieldReferences, RewritesTheFirstUnqualifiedLineAndStoresItBackUnmatched) {
   Lines lines = {u" Fields=Size", u"Sum3=Size",  u" Sum3=Partlist.Size",
                  u" Sum3=Size",   u" Sum3=Size", u" Sum30=Weight"};
-  EXPECT_TRUE(testing::QualifyFieldReferences(lines, u"Sum3="));
+  EXPECT_TRUE(QualifyFieldReferences(lines, u"Sum3="));
   const Lines expected = {u" Fields=Size",        u"Sum3=Size",  u" Sum3=Partlist.Size",
                           u" Sum3=Partlist.Size", u" Sum3=Size", u" Sum30=Weight"};
   EXPECT_EQ(lines, expected);
   EXPECT_TRUE(
-      testing::QualifyFieldReferences(lines, u"Sum3="));  // the next line, then none is left
-  EXPECT_FALSE(testing::QualifyFieldReferences(lines, u"Sum3="));
-  EXPECT_TRUE(testing::QualifyFieldReferences(lines, u"Sum30="));  // found, nothing to qualify
+      QualifyFieldReferences(lines, u"Sum3="));  // the next line, then none is left
+  EXPECT_FALSE(QualifyFieldReferences(lines, u"Sum3="));
+  EXPECT_TRUE(QualifyFieldReferences(lines, u"Sum30="));  // found, nothing to qualify
   EXPECT_EQ(lines[5], u" Sum30=Weight");
 }
 
 TEST(QualifyFieldReferences, RewritesTheFieldListLineWhenItIsTheTarget) {
   Lines lines = {u" Fields=Name; Filter=Name"};
-  EXPECT_TRUE(testing::QualifyFieldReferences(lines, u"Filter="));
+  EXPECT_TRUE(QualifyFieldReferences(lines, u"Filter="));
   EXPECT_EQ(lines[0], u"Partlist. Fields=Partlist.Name;Partlist. Filter=Partlist.Name");
 }
 

@@ -50,12 +50,6 @@ inline std::u16string ToUpperCase(std::u16string text) {
   return text;
 }
 
-// Qualifies the field references for `key` with tokens of its own.
-inline bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key) {
-  FieldTokens tokens;
-  return lstconvert::QualifyFieldReferences(lines, key, tokens);
-}
-
 // Names parameterised cases after their `what`, as a test name may spell it.
 struct CaseName {
   template <typename Info>

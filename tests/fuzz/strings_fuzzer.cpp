@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::u16string target = u" Filter=" + text;
   std::vector<std::u16string> lines = {fieldList, target};
   if (target.find(u"Partlist.") == std::u16string::npos) {
-    Check(testing::QualifyFieldReferences(lines, u"Filter="));
+    Check(QualifyFieldReferences(lines, u"Filter="));
     // The field list line holds the key too when its text does.
     const bool fieldListIsTarget = HoldsPastStart(fieldList, u"Filter=");
     if (!fieldListIsTarget) {

@@ -16,13 +16,13 @@ inline constexpr std::u16string_view kUsageLine =
 
 struct Request {
   bool help = false, version = false;  // --help, --version
-  bool verbose = false;               // -v, --verbose
-  bool quiet = false;                 // -q, --quiet: no message about a refused project
-  bool dryRun = false;                // -n, --dry-run: what a run would do, and nothing else
-  bool diff = false;                  // --diff: a dry run that shows each conversion's change
-  bool recursive = false;             // -r, --recursive: each folder's subfolders too
-  bool undo = false;                  // --undo: the originals put back
-  std::vector<std::u16string> paths;  // none: the current directory
+  bool verbose = false;                // -v, --verbose
+  bool quiet = false;                  // -q, --quiet: no message about a refused project
+  bool dryRun = false;                 // -n, --dry-run: what a run would do, and nothing else
+  bool diff = false;                   // --diff: a dry run that shows each conversion's change
+  bool recursive = false;              // -r, --recursive: each folder's subfolders too
+  bool undo = false;                   // --undo: the originals put back
+  std::vector<std::u16string> paths;   // none: the current directory
   std::vector<std::u16string> unknownOptions;
   /// Returns true if the request is answered without a run.
   bool answered() const { return help || version || !unknownOptions.empty(); }

@@ -46,7 +46,8 @@ void ProjectWork::Convert(std::size_t place, const std::u16string& path) {
   if (request_.dryRun) {
     report_.Record(place, Result::kConverted, path);
     const std::u16string to = path + u" (converted)";
-    if (request_.diff) console_.WriteOutput(DiffOf(path, to, file->bytes(), JoinedBytes(plan.content)));
+    if (request_.diff)
+      console_.WriteOutput(DiffOf(path, to, file->bytes(), JoinedBytes(plan.content)));
     return;
   }
   // Made before the replacement begins: once begun, its outcome must find it.

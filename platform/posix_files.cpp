@@ -113,10 +113,6 @@ bool FlushData(int fd) {
 #endif
 }
 
-
-
-
-
 void FlushDirectory(const std::string& directory) {
   FileDescriptor fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) Flush(fd.get());
@@ -303,7 +299,6 @@ std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, Buf
   return std::make_unique<PosixLoadedFile>(path, std::move(native), std::move(file), status, pool,
                                            std::move(buffer), filled);
 }
-
 
 std::size_t OutcomeQueue::Reserve() {
   const std::lock_guard<std::mutex> lock(mutex_);

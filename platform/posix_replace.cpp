@@ -406,5 +406,4 @@ void GroupCommit::Work() {
   }
 }
 
-
 }  // namespace lstconvert

@@ -1,5 +1,7 @@
 // The files of the Windows platform, and the platform itself, on the plain
 // Win32 API with wide characters throughout.
+#include <shlwapi.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -7,8 +9,6 @@
 
 #include "platform/platform.h"
 #include "platform/win32_files.h"
-
-#include <shlwapi.h>
 
 namespace lstconvert {
 namespace {

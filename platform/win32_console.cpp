@@ -1,15 +1,13 @@
 // The console on Windows: a box for each message if standard input is a
 // console, UTF-8 with CR LF to a file or a pipe, and Ctrl+C.
-#include <memory>
-
-#include "platform/win32_files.h"
-
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/win32_files.h"
 #include "rewrite/encodings.h"
 
 namespace lstconvert {

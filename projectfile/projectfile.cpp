@@ -19,7 +19,8 @@ std::u16string Widen(std::string_view bytes, EncodingMode mode) {
   std::u16string units(bytes.size() / size, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) {
     units[i] = static_cast<unsigned char>(bytes[size * i]);
-    if (size == 2) units[i] |= static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    if (size == 2)
+      units[i] |= static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
   }
   return units;
 }

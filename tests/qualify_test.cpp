@@ -105,8 +105,7 @@ TEST(QualifyFieldReferences, ChangesNothingWithoutFieldListKeyOrTarget) {
   Lines lines = original;
   EXPECT_FALSE(QualifyFieldReferences(lines, u"Filter="));  // no field list line
   lines = {u"Fields=Name", u" Filter=Name"};
-  EXPECT_FALSE(
-      QualifyFieldReferences(lines, u"Filter="));  // the field list starts the line
+  EXPECT_FALSE(QualifyFieldReferences(lines, u"Filter="));  // the field list starts the line
   lines = {u" Fields=Name", u" Filter=Name"};
   EXPECT_FALSE(QualifyFieldReferences(lines, u""));
   EXPECT_FALSE(QualifyFieldReferences(lines, u"Sum1="));
@@ -122,8 +121,7 @@ TEST(QualifyFieldReferences, RewritesTheFirstUnqualifiedLineAndStoresItBackUnmat
   const Lines expected = {u" Fields=Size",        u"Sum3=Size",  u" Sum3=Partlist.Size",
                           u" Sum3=Partlist.Size", u" Sum3=Size", u" Sum30=Weight"};
   EXPECT_EQ(lines, expected);
-  EXPECT_TRUE(
-      QualifyFieldReferences(lines, u"Sum3="));  // the next line, then none is left
+  EXPECT_TRUE(QualifyFieldReferences(lines, u"Sum3="));  // the next line, then none is left
   EXPECT_FALSE(QualifyFieldReferences(lines, u"Sum3="));
   EXPECT_TRUE(QualifyFieldReferences(lines, u"Sum30="));  // found, nothing to qualify
   EXPECT_EQ(lines[5], u" Sum30=Weight");

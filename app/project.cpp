@@ -23,6 +23,15 @@ void ProjectWork::WorkOn(const std::u16string& path) {
   }
 }
 
+void ProjectWork::ReadAhead(const std::vector<std::u16string>& paths) {
+  std::vector<std::u16string> reads;
+  for (const std::u16string& path : paths) {
+    if (request_.undo) reads.push_back(path + u".bak");
+    reads.push_back(path);
+  }
+  files_.ReadAhead(std::move(reads));
+}
+
 void ProjectWork::Finish() { RecordOutcomes(files_.Finish()); }
 
 // A dry run only tells what the run would do, and shows the change.

@@ -22,6 +22,9 @@ class ProjectWork {
   /// asks. A replacement may still be under way when it returns.
   void WorkOn(const std::u16string& path);
 
+  /// Lets the files of the projects at `paths` be read ahead, in order.
+  void ReadAhead(const std::vector<std::u16string>& paths);
+
   /// Waits for every replacement begun and records its outcome.
   void Finish();
 

@@ -131,6 +131,10 @@ class Files {
   /// Only a run that holds the folder's lock may call it.
   virtual void RemoveLeftovers(const DirectoryListing& listing) = 0;
 
+  /// Begins to read `paths` ahead, in order, so that Load finds them read.
+  /// Those not loaded in turn are let go.
+  virtual void ReadAhead(std::vector<std::u16string> paths) = 0;
+
   /// Reads the regular file at `path`, a link followed. Returns it, or
   /// nothing and why in `failure`. A FIFO or device is never opened.
   virtual std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) = 0;

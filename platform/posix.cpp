@@ -36,6 +36,26 @@ std::string RealFolder(const std::string& path) {
   return folder;
 }
 
+// Removes the temporary file or work folder at `path`, and in a folder, up
+// to `depth` levels down, the temporaries it holds: nothing else.
+void RemoveTemporary(const std::string& path, int depth) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return;
+  if (!S_ISDIR(status.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  DIR* folder = depth > 0 ? opendir(path.c_str()) : nullptr;
+  if (folder == nullptr) return;
+  while (const dirent* entry = readdir(folder)) {
+    if (PathOf(entry->d_name).starts_with(kTemporaryPrefix)) {
+      RemoveTemporary(path + "/" + entry->d_name, depth - 1);
+    }
+  }
+  closedir(folder);
+  rmdir(path.c_str());
+}
+
 Outcome RestoreRegularFile(PosixLoadedFile& project, PosixLoadedFile& backup) {
   if (!FlushData(backup.file.get())) return {Step::kBackupNotOnDisk, ReasonOf(errno)};
   backup.file.Close();
@@ -51,7 +71,7 @@ Outcome RestoreRegularFile(PosixLoadedFile& project, PosixLoadedFile& backup) {
 
 class PosixFiles final : public Files {
  public:
-  explicit PosixFiles(Console& console) : console_(console), commit_(outcomes_) {}
+  explicit PosixFiles(Console& console) : console_(console) {}
 
   // The shell has expanded every wildcard.
   std::vector<std::u16string> ExpandWildcards(const std::u16string& path) override {
@@ -111,7 +131,9 @@ class PosixFiles final : public Files {
       }
       const bool temporary = listing.names.back().starts_with(kTemporaryPrefix);
       if (type == DT_DIR && !temporary) listing.folders.push_back(listing.names.back());
-      if (type == DT_REG && temporary) listing.leftovers.push_back(listing.names.back());
+      if ((type == DT_REG || type == DT_DIR) && temporary) {
+        listing.leftovers.push_back(listing.names.back());
+      }
     }
     if (errno != 0) listing.failure = ReasonOf(errno);
     closedir(stream);
@@ -134,21 +156,35 @@ class PosixFiles final : public Files {
 
   void RemoveLeftovers(const DirectoryListing& listing) override {
     for (const std::u16string& name : listing.leftovers) {
-      unlink(NativePath(listing.directory + name).c_str());
+      RemoveTemporary(NativePath(listing.directory + name), 2);
+    }
+  }
+
+  // Only from a volume that is no local disk: a far file server answers
+  // several reads at once.
+  void ReadAhead(std::vector<std::u16string> paths) override {
+    readAhead_.LetGo();
+    if (paths.empty()) return;
+    const std::string directory = DirectoryOf(NativePath(paths.front()));
+    struct stat status {};
+    if (stat(directory.c_str(), &status) == 0 && !commit_.IsLocalDisk(status.st_dev, directory)) {
+      readAhead_.Begin(std::move(paths));
     }
   }
 
   std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
-    return WithDescriptors([&] { return ReadRegularFile(path, pool_, failure); });
+    std::unique_ptr<LoadedFile> file;
+    if (readAhead_.Take(path, file, failure)) return file;
+    return WithDescriptors([&] { return ReadRegularFile(path, buffers_, failure); });
   }
 
   void Replace(std::unique_ptr<LoadedFile> loaded, NewContent content,
                const std::u16string& backup) override {
-    auto& file = static_cast<PosixLoadedFile&>(*loaded);
+    std::unique_ptr<PosixLoadedFile> file(static_cast<PosixLoadedFile*>(loaded.release()));
     const std::string nativeBackup = NativePath(backup);
-    if (!commit_.Replace(file, content.pieces, nativeBackup, false)) {
+    if (!commit_.Replace(file, content, nativeBackup, false)) {
       commit_.Finish();
-      commit_.Replace(file, content.pieces, nativeBackup, true);
+      commit_.Replace(file, content, nativeBackup, true);
     }
   }
 
@@ -175,6 +211,7 @@ class PosixFiles final : public Files {
   std::vector<Outcome> TakeOutcomes() override { return outcomes_.TakeReady(); }
 
   std::vector<Outcome> Finish() override {
+    readAhead_.LetGo();
     commit_.Finish();
     return outcomes_.TakeReady();
   }
@@ -194,10 +231,26 @@ class PosixFiles final : public Files {
     return result;
   }
 
+  // A file larger than kAheadBytes is read in its turn, alone.
+  std::unique_ptr<LoadedFile> ReadOutOfTurn(const std::u16string& path,
+                                            ReadFailure& failure) noexcept {
+    constexpr std::uint64_t kAheadBytes = 4 << 20;
+    try {
+      return ReadRegularFile(path, buffers_, failure, kAheadBytes);
+    } catch (...) {
+      return nullptr;  // a want of memory: it is read again in its turn
+    }
+  }
+
   Console& console_;
-  BufferPool pool_;
+  BufferPool buffers_;
   OutcomeQueue outcomes_;
-  GroupCommit commit_;
+  WorkerPool threads_{GroupCommit::kFarFiles};
+  GroupCommit commit_{outcomes_, threads_};
+  lstconvert::ReadAhead readAhead_{threads_,
+                                   [this](const std::u16string& path, ReadFailure& failure) {
+                                     return ReadOutOfTurn(path, failure);
+                                   }};
   FileDescriptor lock_;  // the folder locked last, held until the next or the process's end
 };
 

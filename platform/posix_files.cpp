@@ -16,10 +16,12 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 #include <vector>
 
 #include "rewrite/encodings.h"
@@ -41,7 +43,7 @@ std::string NativePath(std::u16string_view path) { return EncodeUtf8(path); }
 
 std::u16string PathOf(std::string_view native) { return DecodeUtf8(native); }
 
-std::atomic<bool> descriptorShortage{false};
+thread_local bool descriptorShortage = false;
 
 namespace {
 
@@ -138,10 +140,21 @@ bool IsVersion(const std::string& path, const FileVersion& read) {
   return stat(path.c_str(), &now) == 0 && VersionOf(now) == read;
 }
 
-TemporaryFile::TemporaryFile(const std::string& directory)
-    : path_(directory + "/" + NativePath(kTemporaryPrefix) + "XXXXXX"),
-      file_(NoteShortage(mkostemp(path_.data(), O_CLOEXEC))),
-      error_(file_.get() < 0 ? errno : 0) {}
+std::string TemporaryName(const std::string& directory) {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%012llx",
+                static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+  return directory + "/" + NativePath(kTemporaryPrefix) + digits;
+}
+
+TemporaryFile::TemporaryFile(const std::string& directory, mode_t mode) {
+  do {
+    path_ = TemporaryName(directory);
+    file_.Reset(NoteShortage(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode)));
+  } while (file_.get() < 0 && errno == EEXIST);
+  error_ = file_.get() < 0 ? errno : 0;
+}
 
 namespace {
 
@@ -177,9 +190,9 @@ bool CopyContent(int from, int to) {
 
 }  // namespace
 
-std::unique_ptr<TemporaryFile> CopyBeside(int from, const struct stat& status,
-                                          const std::string& target) {
-  auto copy = std::make_unique<TemporaryFile>(DirectoryOf(target));
+std::unique_ptr<TemporaryFile> CopyInto(int from, const struct stat& status,
+                                        const std::string& folder) {
+  auto copy = std::make_unique<TemporaryFile>(folder, status.st_mode & 0777);
   if (!copy->created() || lseek(from, 0, SEEK_SET) != 0 || !CopyContent(from, copy->get())) {
     return nullptr;
   }
@@ -257,7 +270,7 @@ PosixLoadedFile::PosixLoadedFile(std::u16string path, std::string native, FileDe
 }
 
 std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, BufferPool& pool,
-                                                 ReadFailure& failure) {
+                                                 ReadFailure& failure, std::uint64_t most) {
   std::string native = NativePath(path);
   struct stat status {};
   FileDescriptor file(OpenRegularFile(native, status));
@@ -272,6 +285,10 @@ std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, Buf
   // A file that, with its converted text, would not fit in the memory left is
   // not read: reading it would end the process, or slow every program down.
   const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > most) {
+    failure = {ReadFailure::Kind::kUnreadable, {}};
+    return nullptr;
+  }
   failure = {ReadFailure::Kind::kTooLarge, {}};
   if (!FitsInMemory(size, AvailableMemory())) return nullptr;
   BufferPool::Buffer buffer;
@@ -298,28 +315,6 @@ std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, Buf
   }
   return std::make_unique<PosixLoadedFile>(path, std::move(native), std::move(file), status, pool,
                                            std::move(buffer), filled);
-}
-
-std::size_t OutcomeQueue::Reserve() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  slots_.emplace_back();
-  return first_ + slots_.size() - 1;
-}
-
-void OutcomeQueue::Set(std::size_t slot, Outcome outcome) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  slots_[slot - first_] = std::move(outcome);
-}
-
-std::vector<Outcome> OutcomeQueue::TakeReady() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<Outcome> ready;
-  while (!slots_.empty() && slots_.front()) {
-    ready.push_back(std::move(*slots_.front()));
-    slots_.pop_front();
-    ++first_;
-  }
-  return ready;
 }
 
 }  // namespace lstconvert

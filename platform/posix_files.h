@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "platform/common.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/in_flight.h"
 
 namespace lstconvert {
 
@@ -67,9 +71,10 @@ int OpenWithoutAccessTime(const std::string& path, int flags);
 /// `status`. A FIFO or device is never opened, so it never blocks the run.
 int OpenRegularFile(const std::string& path, struct stat& status);
 
-/// Set when an open failed for want of descriptors (EMFILE, ENFILE): the
-/// same open may succeed once the files in flight are put in place.
-extern std::atomic<bool> descriptorShortage;
+/// Set when an open of this thread failed for want of descriptors (EMFILE,
+/// ENFILE): the same open may succeed once the files in flight are put in
+/// place.
+extern thread_local bool descriptorShortage;
 
 /// Returns the directory part of `path`: "." for a bare name.
 std::string DirectoryOf(const std::string& path);
@@ -111,15 +116,19 @@ bool WriteAll(int fd, std::string_view bytes);
 /// the ACL's mask to the whole group.
 void CopyMetadata(int from, const struct stat& status, int to);
 
-/// A new file beside a target, under a unique name, readable by its owner
-/// only; removed again unless it was renamed into place.
+/// Returns a new name in `directory`: the temporaries' prefix and twelve
+/// random hexadecimal digits.
+std::string TemporaryName(const std::string& directory);
+
+/// A new file in `directory`, under a unique name, with the permission bits
+/// `mode` (the umask applied); removed again unless it was renamed away.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& directory);
+  explicit TemporaryFile(const std::string& directory, mode_t mode = S_IRUSR | S_IWUSR);
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
-    if (!renamed_) unlink(path_.c_str());
+    if (error_ == 0 && !renamed_) unlink(path_.c_str());
   }
   bool created() const { return file_.get() >= 0; }
   int error() const { return error_; }  // why it was not created
@@ -130,6 +139,7 @@ class TemporaryFile {
     return renamed_ = rename(path_.c_str(), target.c_str()) == 0;
   }
   bool RenameToNew(const std::string& target) { return renamed_ = RenameToNewName(path_, target); }
+  bool renamed() const { return renamed_; }
 
  private:
   std::string path_;
@@ -138,10 +148,10 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
-/// Returns a copy of the open file `from`, content and metadata, beside
-/// `target`: still open and not flushed. Returns nothing on failure.
-std::unique_ptr<TemporaryFile> CopyBeside(int from, const struct stat& status,
-                                          const std::string& target);
+/// Returns a copy of the open file `from`, content and metadata, in
+/// `folder`: still open and not flushed. Returns nothing on failure.
+std::unique_ptr<TemporaryFile> CopyInto(int from, const struct stat& status,
+                                        const std::string& folder);
 
 /// Memory for the bytes of files, lent to each file read and taken back:
 /// only grows, never cleared, so no read costs fresh, zero-filled pages.
@@ -179,47 +189,61 @@ class PosixLoadedFile final : public LoadedFile {
   BufferPool::Buffer buffer_;
 };
 
-/// Reads the regular file at `path`. Returns it, or nothing and why in
-/// `failure`.
+/// Reads the regular file at `path` unless it has more than `most` bytes.
+/// Returns it, or nothing and why in `failure`.
 std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, BufferPool& pool,
-                                                 ReadFailure& failure);
+                                                 ReadFailure& failure,
+                                                 std::uint64_t most = UINT64_MAX);
 
-/// The outcomes of the replacements begun, in order; a group's thread sets
-/// them as they become known.
-class OutcomeQueue {
+/// Folders for temporary files, made in a project's folder on a volume that
+/// is no local disk: the kernel takes new names in one folder one at a
+/// time, each a round trip to the server, and the project's folder then
+/// waits only for renames. Each folder is lent to one job at a time.
+class WorkFolders {
  public:
-  /// Adds a place for an outcome and returns its number.
-  std::size_t Reserve();
-  void Set(std::size_t slot, Outcome outcome);
-  /// Returns the outcomes set at the front, each once.
-  std::vector<Outcome> TakeReady();
+  ~WorkFolders() { RemoveAll(); }
+  /// Lends a folder for temporaries in `directory`. Returns `directory`
+  /// itself if no folder can be made there.
+  std::string Lend(const std::string& directory);
+  void TakeBack(const std::string& directory, const std::string& folder) noexcept;
+  /// Removes every folder made, none being lent.
+  void RemoveAll();
 
  private:
   std::mutex mutex_;
-  std::deque<std::optional<Outcome>> slots_;
-  std::size_t first_ = 0;
+  std::map<std::string, std::string> made_;       // each directory's work folder, or ""
+  std::multimap<std::string, std::string> free_;  // the folders in it not lent
+  std::vector<std::string> inside_;               // every folder made in one of those
 };
 
-/// Puts converted files and copies in place in groups, on a thread of its
-/// own, so that the files of a group share their waits for the disk and the
-/// run goes on meanwhile (see doc/design.md). Adding blocks while two
-/// groups wait; on the calling thread if no thread can be started.
+/// Puts converted files and copies in place. On a local disk they go in
+/// groups, on a thread of its own, so that they share their waits for the
+/// disk; on other file systems each goes alone on a thread of a pool, many
+/// at once, so that their round trips to a file server overlap (see
+/// doc/design.md). On the calling thread if no thread can be started.
 class GroupCommit {
  public:
   struct Replacement;
   static constexpr std::size_t kGroupFiles = 32;
   static constexpr std::size_t kGroupBytes = 32 << 20;
+  // How many files go at once to a volume that is no local disk, at most.
+  static constexpr std::size_t kFarFiles = 16;
 
-  explicit GroupCommit(OutcomeQueue& outcomes);
+  GroupCommit(OutcomeQueue& outcomes, WorkerPool& pool);
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
   ~GroupCommit();
 
-  /// Begins to replace `file` by `pieces`, kept as `backup`; its outcome
+  /// Begins to replace `file` by `content`, kept as `backup`; its outcome
   /// goes to the queue. Returns false, with nothing done, if no temporary
   /// file could be made for want of descriptors and `lastTry` is false.
-  bool Replace(PosixLoadedFile& file, std::span<const std::string_view> pieces,
+  bool Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
                const std::string& backup, bool lastTry);
+
+  /// Returns true if the volume `device`, which holds `directory`, is a
+  /// local disk, which takes groups; false for the others, which take many
+  /// files at once.
+  bool IsLocalDisk(dev_t device, const std::string& directory);
 
   /// Begins to copy the regular file `source` to `target` if no entry has
   /// that name. Returns false if it is known at once that none is made.
@@ -241,13 +265,24 @@ class GroupCommit {
     std::vector<std::unique_ptr<Replacement>> replacements;
     std::vector<NewCopy> copies;
     std::size_t bytes = 0;
+    bool far = false;  // on a volume that is no local disk
   };
   enum class Flushing { kFileSystem, kTogether, kEach };
+  bool Prepare(Replacement& r, std::span<const std::string_view> pieces);
   void Added(std::size_t size);
   void StartThread();
   void Work();
   Flushing FlushGroup(Group& group, const std::vector<std::string>& directories);
   void Commit(Group& group);
+  // Returns false once a backup on `device` could not be linked, or its link
+  // not shown to be the same file: the others are copied at once.
+  bool LinksProvable(dev_t device);
+  void NoteUnprovenLinks(dev_t device);
+  // Commits `group`; a want of memory leaves its files as they were.
+  void CommitSafely(Group& group) noexcept;
+  // Runs `work`, for a file of `size` bytes, on the pool once there is
+  // room. If it throws, the outcome of `slot` tells that nothing was done.
+  void RunFar(std::size_t size, std::optional<std::size_t> slot, std::function<void()> work);
 
   OutcomeQueue& outcomes_;
   std::size_t groupFiles_;                   // at most kGroupFiles, within the limit on open files
@@ -259,6 +294,11 @@ class GroupCommit {
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
+  std::set<dev_t> unprovenLinks_;
+  std::map<dev_t, bool> localDisks_;  // of the volumes seen since Finish
+  bool farCounted_ = false;           // the pool's limit, when a far volume is first seen
+  WorkFolders workFolders_;
+  WorkerPool& pool_;
 };
 
 /// Returns the signal by which the user asked the run to stop, or 0.

@@ -66,10 +66,13 @@ std::optional<std::string> ReadSized(Call call) {
   return std::nullopt;
 }
 
-std::vector<std::string> AttributeNames(int fd) {
+// Returns the names of the extended attributes of `fd`; none if it has
+// none, or if its file system keeps none (`kept` false then).
+std::vector<std::string> AttributeNames(int fd, bool& kept) {
   std::vector<std::string> names;
   const std::optional<std::string> list =
       ReadSized([&](char* buffer, std::size_t size) { return ListAttributes(fd, buffer, size); });
+  kept = list || errno != ENOTSUP;
   if (!list) return names;
   for (std::size_t at = 0; at < list->size();) {
     const std::size_t end = std::min(list->find('\0', at), list->size());
@@ -85,20 +88,22 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // Gives `to` every extended attribute of `from` that the file system and the
 // process allow, the access ACL included, and takes away those `from` lacks
 // (such as an ACL inherited from the directory). False only if `from` has an
-// access ACL that `to` could not be given.
-bool CopyExtendedAttributes(int from, int to) {
-  bool aclKept = true;
-  const std::vector<std::string> names = AttributeNames(from);
+// access ACL that `to` could not be given. Sets `changed` if `to` changed.
+bool CopyExtendedAttributes(int from, int to, bool& changed) {
+  bool aclKept = true, kept = true;
+  const std::vector<std::string> names = AttributeNames(from, kept);
+  if (!kept) return true;
   for (const std::string& name : names) {
     const std::optional<std::string> value = ReadSized([&](char* buffer, std::size_t size) {
       return GetAttribute(from, name.c_str(), buffer, size);
     });
     const bool set = value && SetAttribute(to, name.c_str(), *value) == 0;
+    changed = changed || set;
     if (!set && name == kAccessAcl) aclKept = false;
   }
-  for (const std::string& name : AttributeNames(to)) {
+  for (const std::string& name : AttributeNames(to, kept)) {
     if (std::find(names.begin(), names.end(), name) == names.end()) {
-      RemoveAttribute(to, name.c_str());
+      changed = RemoveAttribute(to, name.c_str()) == 0 || changed;
     }
   }
   return aclKept;
@@ -106,13 +111,21 @@ bool CopyExtendedAttributes(int from, int to) {
 
 }  // namespace
 
+// A file server answers each change in a round trip: only what differs is
+// changed.
 void CopyMetadata(int from, const struct stat& status, int to) {
-  if (fchown(to, status.st_uid, status.st_gid) != 0) {
-    [[maybe_unused]] const int groupOnly = fchown(to, static_cast<uid_t>(-1), status.st_gid);
+  struct stat own {};
+  bool changed = fstat(to, &own) != 0;
+  if (changed || own.st_uid != status.st_uid || own.st_gid != status.st_gid) {
+    // A change of owner takes the set-user-ID and set-group-ID bits away.
+    changed = true;
+    if (fchown(to, status.st_uid, status.st_gid) != 0) {
+      [[maybe_unused]] const int groupOnly = fchown(to, static_cast<uid_t>(-1), status.st_gid);
+    }
   }
   mode_t mode = status.st_mode & 07777;
-  if (!CopyExtendedAttributes(from, to)) mode &= ~static_cast<mode_t>(S_IRWXG);
-  fchmod(to, mode);
+  if (!CopyExtendedAttributes(from, to, changed)) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (changed || (own.st_mode & 07777) != mode) fchmod(to, mode);
 }
 
 }  // namespace lstconvert

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,15 +21,11 @@
 namespace lstconvert {
 namespace {
 
-// Links `path` to a new name beside it, the temporaries' prefix and twelve
-// random hexadecimal digits. Returns false if no link can be made there.
-bool LinkBeside(const std::string& path, std::string& linked) {
-  static std::mt19937_64 random(std::random_device{}());
+// Links `path` to a new temporary name in `folder`. Returns false if no
+// link can be made there.
+bool LinkInto(const std::string& path, const std::string& folder, std::string& linked) {
   for (;;) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%012llx",
-                  static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
-    linked = DirectoryOf(path) + "/" + NativePath(kTemporaryPrefix) + digits;
+    linked = TemporaryName(folder);
     if (link(path.c_str(), linked.c_str()) == 0) return true;
     if (errno != EEXIST) return false;
   }
@@ -57,6 +52,23 @@ std::size_t GroupFilesWithinLimit(std::size_t most) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
   const rlim_t room = limit.rlim_cur > kOthers ? (limit.rlim_cur - kOthers) / kPerFile : 0;
   return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(room, most)), 1, most);
+}
+
+// Returns how many files may be under way at once on a far volume, at most
+// `most`, within the descriptors left now (the caller may have taken many):
+// each takes the project, its converted file, its backup's copy and its
+// directory, and one is read ahead. They are counted by taking them.
+std::size_t FarJobsWithinLimit(std::size_t most) {
+  constexpr std::size_t kOthers = 16, kPerFile = 5;
+  std::vector<FileDescriptor> taken;
+  taken.reserve(kOthers + most * kPerFile);
+  while (taken.size() < taken.capacity()) {
+    FileDescriptor fd(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0) break;
+    taken.push_back(std::move(fd));
+  }
+  const std::size_t room = taken.size() > kOthers ? (taken.size() - kOthers) / kPerFile : 0;
+  return std::clamp<std::size_t>(room, 1, most);
 }
 
 // A file to be flushed with others, and the errno of its flush.
@@ -114,15 +126,16 @@ void StartWriting(int fd) {
 #endif
 }
 
-// Returns a copy of the regular file `source`, with its metadata, beside
-// `target` if no entry has that name: open, not flushed. Returns nothing
-// otherwise.
+// Returns a copy of the regular file `source`, with its metadata, in
+// `folder` if no entry has the name `target`: open, not flushed. Returns
+// nothing otherwise.
 std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
-                                              struct stat& status) {
+                                              const std::string& folder) {
+  struct stat status {};
   if (lstat(target.c_str(), &status) == 0 || errno != ENOENT) return nullptr;
   FileDescriptor from(OpenRegularFile(source, status));
   if (from.get() < 0) return nullptr;
-  return CopyBeside(from.get(), status, target);
+  return CopyInto(from.get(), status, folder);
 }
 
 // Flushes `file`. Returns errno's value if that failed, otherwise 0.
@@ -140,8 +153,9 @@ void FlushTogether(std::span<GroupFile> files) {
   };
   std::vector<std::thread> threads;
   try {
+    threads.reserve(kFlushThreads);
     while (threads.size() + 1 < std::min(kFlushThreads, files.size())) threads.emplace_back(work);
-  } catch (const std::system_error&) {
+  } catch (...) {
     // As many as could be started; this thread takes part too.
   }
   work();
@@ -153,20 +167,22 @@ void FlushTogether(std::span<GroupFile> files) {
 // A converted file written beside its project, to be put in its place with
 // the others of its group.
 struct GroupCommit::Replacement {
-  Replacement(PosixLoadedFile& file, const std::string& backup)
+  Replacement(PosixLoadedFile& file, const std::string& backup, const std::string& folder)
       : path(file.native),
         backup(backup),
+        folder(folder),
         read(file.version()),
-        converted(DirectoryOf(file.native)) {}
+        converted(folder, file.status.st_mode & 0777) {}
   // Notes the first step that failed, with errno's words if `error`.
   bool Fail(Step step, bool error = true) {
     if (outcome.done()) outcome = {step, error ? ReasonOf(errno) : u""};
     return false;
   }
   template <typename OnDisk>
-  bool MakeBackup(const OnDisk& originalOnDisk);
+  bool MakeBackup(const OnDisk& originalOnDisk, bool tryLink);
 
   std::string path, backup;
+  std::string folder;  // of the temporary files
   FileVersion read;
   std::size_t slot = 0;
   struct stat status {};
@@ -174,6 +190,7 @@ struct GroupCommit::Replacement {
   TemporaryFile converted;
   int convertedError = 0, originalError = 0;  // of the flushes all at once
   bool done = false;
+  bool linkUnproven = false;  // no link was made, or none shown to be the file
   Outcome outcome;
 };
 
@@ -181,15 +198,19 @@ struct GroupCommit::Replacement {
 // renamed onto `backup`, so nothing is copied and all its metadata stays.
 // It is copied instead if it cannot be linked (no links, a symbolic link at
 // `path`), has other links that would share the backup, or the new name
-// cannot be shown to be the same file (an SFTP share numbers files by name).
+// cannot be shown to be the same file (an SFTP share numbers files by name),
+// or if `tryLink` is false.
 template <typename OnDisk>
-bool GroupCommit::Replacement::MakeBackup(const OnDisk& originalOnDisk) {
+bool GroupCommit::Replacement::MakeBackup(const OnDisk& originalOnDisk, bool tryLink) {
   struct stat own {};
-  const bool linkable = lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
+  const bool linkable = tryLink && lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) &&
                         own.st_ino == status.st_ino && own.st_nlink == 1;
   std::string linked;
   // The original's data must be on the disk before it is its only copy.
-  if (linkable && originalOnDisk() && LinkBeside(path, linked)) {
+  const bool flushed = linkable && originalOnDisk();
+  const bool linkedNow = flushed && LinkInto(path, folder, linked);
+  if (flushed && !linkedNow) linkUnproven = true;
+  if (linkedNow) {
     // Renaming a link of a file onto another link of the same file would
     // succeed and leave both.
     struct stat same {};
@@ -208,8 +229,9 @@ bool GroupCommit::Replacement::MakeBackup(const OnDisk& originalOnDisk) {
     if (!seen || linkedVersion.size != opened.size || linkedVersion.modified != opened.modified) {
       return Fail(Step::kChanged, false);
     }
+    linkUnproven = true;
   }
-  const std::unique_ptr<TemporaryFile> copy = CopyBeside(original.get(), status, backup);
+  const std::unique_ptr<TemporaryFile> copy = CopyInto(original.get(), status, folder);
   return (copy && copy->FlushAndClose() && copy->RenameOnto(backup)) || Fail(Step::kBackupNotMade);
 }
 
@@ -220,7 +242,7 @@ bool GroupCommit::Replacement::MakeBackup(const OnDisk& originalOnDisk) {
 // the other, later.
 GroupCommit::Flushing GroupCommit::FlushGroup(Group& group,
                                               const std::vector<std::string>& directories) {
-  if (!std::all_of(directories.begin(), directories.end(), IsLocalDiskFileSystem)) {
+  if (group.far || !std::all_of(directories.begin(), directories.end(), IsLocalDiskFileSystem)) {
     return Flushing::kEach;
   }
   if (OthersHaveLittleUnwritten(unwritten_) &&
@@ -280,7 +302,9 @@ void GroupCommit::Commit(Group& group) {
         ((OnDisk(r->converted.get(), way, r->convertedError, false) && r->converted.Close()) ||
          r->Fail(Step::kNotOnDisk)) &&
         (IsVersion(r->path, r->read) || r->Fail(Step::kChanged, false)) &&
-        r->MakeBackup([&] { return OnDisk(r->original.get(), way, r->originalError, true); });
+        r->MakeBackup([&] { return OnDisk(r->original.get(), way, r->originalError, true); },
+                      LinksProvable(r->status.st_dev));
+    if (r->linkUnproven) NoteUnprovenLinks(r->status.st_dev);
   }
   for (const std::string& directory : directories) FlushDirectory(directory);
   for (const auto& r : group.replacements) {
@@ -292,14 +316,39 @@ void GroupCommit::Commit(Group& group) {
   if (!group.replacements.empty()) {
     for (const std::string& directory : directories) FlushDirectory(directory);
   }
-  unwritten_ -= group.bytes;
-  for (const auto& r : group.replacements) outcomes_.Set(r->slot, std::move(r->outcome));
 }
 
-GroupCommit::GroupCommit(OutcomeQueue& outcomes)
-    : outcomes_(outcomes), groupFiles_(GroupFilesWithinLimit(kGroupFiles)) {}
+bool GroupCommit::LinksProvable(dev_t device) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return !unprovenLinks_.contains(device);
+}
+
+void GroupCommit::NoteUnprovenLinks(dev_t device) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  unprovenLinks_.insert(device);
+}
+
+void GroupCommit::CommitSafely(Group& group) noexcept {
+  bool wanting = false;
+  try {
+    Commit(group);
+  } catch (...) {
+    wanting = true;
+  }
+  unwritten_ -= group.bytes;
+  for (const auto& r : group.replacements) {
+    // A want of memory left each project that was not put in place as it was.
+    if (wanting && r->outcome.done() && !r->converted.renamed())
+      r->outcome = {Step::kNotPutInPlace, {}};
+    outcomes_.Set(r->slot, std::move(r->outcome));
+  }
+}
+
+GroupCommit::GroupCommit(OutcomeQueue& outcomes, WorkerPool& pool)
+    : outcomes_(outcomes), groupFiles_(GroupFilesWithinLimit(kGroupFiles)), pool_(pool) {}
 
 GroupCommit::~GroupCommit() {
+  pool_.WaitUntilIdle();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -308,28 +357,60 @@ GroupCommit::~GroupCommit() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool GroupCommit::Replace(PosixLoadedFile& file, std::span<const std::string_view> pieces,
-                          const std::string& backup, bool lastTry) {
-  descriptorShortage = false;
-  auto r = std::make_unique<Replacement>(file, backup);
-  if (!r->converted.created() && descriptorShortage && !lastTry) return false;
+// Writes the converted text to the temporary file, once the project is still
+// writable and the version read, and gives it the project's metadata.
+// Returns false, with the step that failed noted, otherwise.
+bool GroupCommit::Prepare(Replacement& r, std::span<const std::string_view> pieces) {
   // Its status now tells whether it was written to since it was read.
-  r->original = std::move(file.file);
-  if (fstat(r->original.get(), &r->status) != 0) r->status = {};
+  if (fstat(r.original.get(), &r.status) != 0) r.status = {};
+  const bool writable = (r.status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+  const bool prepared = (r.converted.created() || r.Fail(Step::kNotWritten, false)) &&
+                        (VersionOf(r.status) == r.read || r.Fail(Step::kChanged, false)) &&
+                        (writable || r.Fail(Step::kReadOnly, false)) &&
+                        (WriteAll(r.converted.get(), pieces) || r.Fail(Step::kNotWritten));
+  if (!r.converted.created()) r.outcome.reason = ReasonOf(r.converted.error());
+  if (!prepared) return false;
+  CopyMetadata(r.original.get(), r.status, r.converted.get());
+  StartWriting(r.converted.get());
+  return true;
+}
+
+bool GroupCommit::Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
+                          const std::string& backup, bool lastTry) {
   std::size_t size = 0;
-  for (const std::string_view piece : pieces) size += piece.size();
-  const bool writable = (r->status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
-  const bool begun = (r->converted.created() || r->Fail(Step::kNotWritten, false)) &&
-                     (VersionOf(r->status) == r->read || r->Fail(Step::kChanged, false)) &&
-                     (writable || r->Fail(Step::kReadOnly, false)) &&
-                     (WriteAll(r->converted.get(), pieces) || r->Fail(Step::kNotWritten));
-  if (!r->converted.created()) r->outcome.reason = ReasonOf(r->converted.error());
-  if (!begun) {
+  for (const std::string_view piece : content.pieces) size += piece.size();
+  const std::string directory = DirectoryOf(file->native);
+  if (!IsLocalDisk(file->status.st_dev, directory)) {
+    // The job owns the file and its content until it ends.
+    auto job = std::make_shared<std::pair<std::unique_ptr<PosixLoadedFile>, NewContent>>(
+        std::move(file), std::move(content));
+    const std::size_t slot = outcomes_.Reserve();
+    RunFar(size, slot, [this, job, backup, directory, slot] {
+      const std::string folder = workFolders_.Lend(directory);
+      Group group;
+      group.far = true;
+      group.replacements.push_back(std::make_unique<Replacement>(*job->first, backup, folder));
+      Replacement& r = *group.replacements.back();
+      r.slot = slot;
+      r.original = std::move(job->first->file);
+      if (Prepare(r, job->second.pieces)) {
+        job->first.reset();  // its bytes are written
+        CommitSafely(group);
+      } else {
+        outcomes_.Set(slot, std::move(r.outcome));
+      }
+      workFolders_.TakeBack(directory, folder);
+    });
+    return true;
+  }
+  descriptorShortage = false;
+  auto r = std::make_unique<Replacement>(*file, backup, directory);
+  if (!r->converted.created() && descriptorShortage && !lastTry) return false;
+  r->original = std::move(file->file);
+  if (!Prepare(*r, content.pieces)) {
     outcomes_.Set(outcomes_.Reserve(), std::move(r->outcome));
     return true;
   }
-  CopyMetadata(r->original.get(), r->status, r->converted.get());
-  StartWriting(r->converted.get());
   // Once its outcome has a place, nothing may fail before the group has it.
   open_.replacements.reserve(open_.replacements.size() + 1);
   r->slot = outcomes_.Reserve();
@@ -339,14 +420,59 @@ bool GroupCommit::Replace(PosixLoadedFile& file, std::span<const std::string_vie
   return true;
 }
 
+bool GroupCommit::IsLocalDisk(dev_t device, const std::string& directory) {
+  const auto known = localDisks_.find(device);
+  if (known != localDisks_.end()) return known->second;
+  const bool local = localDisks_[device] = IsLocalDiskFileSystem(directory);
+  // Counted when first needed: it takes a call for each descriptor.
+  if (!local && !farCounted_) {
+    pool_.LimitTo(FarJobsWithinLimit(kFarFiles));
+    farCounted_ = true;
+  }
+  return local;
+}
+
+void GroupCommit::RunFar(std::size_t size, std::optional<std::size_t> slot,
+                         std::function<void()> work) {
+  const auto job = [this, slot, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      // A want of memory before the project was put in place: it stays as
+      // it was.
+      if (slot) outcomes_.Set(*slot, {Step::kNotWritten, {}});
+    }
+  };
+  try {
+    pool_.Run(size, job);
+  } catch (...) {
+    job();
+  }
+}
+
 bool GroupCommit::Copy(const std::string& source, const std::string& target) {
   struct stat status {};
-  std::unique_ptr<TemporaryFile> copy = CopyForNewName(source, target, status);
+  if (stat(source.c_str(), &status) != 0) return false;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  const std::string directory = DirectoryOf(target);
+  if (!IsLocalDisk(status.st_dev, directory)) {
+    RunFar(size, std::nullopt, [this, source, target, directory] {
+      const std::string folder = workFolders_.Lend(directory);
+      Group group;
+      group.far = true;
+      std::unique_ptr<TemporaryFile> copy = CopyForNewName(source, target, folder);
+      if (copy) group.copies.push_back({std::move(copy), target});
+      CommitSafely(group);
+      workFolders_.TakeBack(directory, folder);
+    });
+    return true;
+  }
+  std::unique_ptr<TemporaryFile> copy = CopyForNewName(source, target, directory);
   if (!copy) return false;
   StartWriting(copy->get());
   open_.copies.push_back({std::move(copy), target});
-  open_.bytes += static_cast<std::size_t>(status.st_size);
-  Added(static_cast<std::size_t>(status.st_size));
+  open_.bytes += size;
+  Added(size);
   return true;
 }
 
@@ -366,7 +492,7 @@ void GroupCommit::StartThread() {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
     thread_ = std::thread([this] { Work(); });
-  } catch (const std::system_error&) {
+  } catch (...) {
     // No thread can be started (a limit on processes): groups are put in
     // place on the calling thread.
   }
@@ -376,7 +502,7 @@ void GroupCommit::StartThread() {
 void GroupCommit::Submit() {
   if (open_.replacements.empty() && open_.copies.empty()) return;
   Group group = std::exchange(open_, Group{});
-  if (!thread_.joinable()) return Commit(group);
+  if (!thread_.joinable()) return CommitSafely(group);
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return waiting_.empty(); });
   waiting_.push_back(std::move(group));
@@ -387,6 +513,11 @@ void GroupCommit::Finish() {
   Submit();
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return waiting_.empty() && !busy_; });
+  lock.unlock();
+  pool_.WaitUntilIdle();
+  workFolders_.RemoveAll();
+  // Whether a folder is on a local disk is asked again: the tests change it.
+  localDisks_.clear();
 }
 
 void GroupCommit::Work() {
@@ -398,12 +529,62 @@ void GroupCommit::Work() {
     waiting_.pop_front();
     busy_ = true;
     lock.unlock();
-    Commit(group);
+    CommitSafely(group);
     group = Group{};
     lock.lock();
     busy_ = false;
     changed_.notify_all();
   }
+}
+
+}  // namespace lstconvert
+
+namespace lstconvert {
+
+// Each folder is noted before it is made, so that it is removed whatever
+// happens next.
+std::string WorkFolders::Lend(const std::string& directory) {
+  std::string folder;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto free = free_.find(directory);
+    if (free != free_.end()) {
+      folder = std::move(free->second);
+      free_.erase(free);
+      return folder;
+    }
+    auto made = made_.find(directory);
+    if (made == made_.end()) {
+      made = made_.emplace(directory, TemporaryName(directory)).first;
+      if (mkdir(made->second.c_str(), 0700) != 0) made->second.clear();
+    }
+    if (made->second.empty()) return directory;
+    // Each job has a folder of its own, so that none waits for another's names.
+    inside_.push_back(TemporaryName(made->second));
+    folder = inside_.back();
+  }
+  return mkdir(folder.c_str(), 0700) == 0 ? folder : directory;
+}
+
+void WorkFolders::TakeBack(const std::string& directory, const std::string& folder) noexcept {
+  if (folder == directory) return;
+  try {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.emplace(directory, folder);
+  } catch (...) {
+    // Not lent again; it is removed with the others.
+  }
+}
+
+void WorkFolders::RemoveAll() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& folder : inside_) rmdir(folder.c_str());
+  for (const auto& [directory, work] : made_) {
+    if (!work.empty()) rmdir(work.c_str());
+  }
+  inside_.clear();
+  made_.clear();
+  free_.clear();
 }
 
 }  // namespace lstconvert

@@ -3,10 +3,15 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/in_flight.h"
 #include "platform/platform.h"
 #include "platform/win32_files.h"
 
@@ -31,11 +36,14 @@ std::u16string FullPath(const std::u16string& path) {
 constexpr ULONGLONG kLockDeniedMilliseconds = 2000;
 constexpr DWORD kLockPollMilliseconds = 50;
 
-// Every operation ends before it returns: the outcomes wait only to be taken.
+// Replacements and copies go on kInFlight threads, files read ahead on
+// them too, so that a file server answers several at once.
 class Win32Files final : public Files {
  public:
   explicit Win32Files(Console& console) : console_(console) {}
   ~Win32Files() override {
+    readAhead_.LetGo();
+    threads_.WaitUntilIdle();
     if (lock_ != INVALID_HANDLE_VALUE) CloseHandle(lock_);
   }
 
@@ -128,7 +136,11 @@ class Win32Files final : public Files {
     return listing;
   }
 
+  void ReadAhead(std::vector<std::u16string> paths) override { readAhead_.Begin(std::move(paths)); }
+
   std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
+    std::unique_ptr<LoadedFile> file;
+    if (readAhead_.Take(path, file, failure)) return file;
     return ReadRegularFile(path, RetryBudget(), failure);
   }
 
@@ -137,13 +149,19 @@ class Win32Files final : public Files {
   // version read and that version can be replaced.
   void Replace(std::unique_ptr<LoadedFile> loaded, NewContent content,
                const std::u16string& backup) override {
-    auto& file = static_cast<Win32LoadedFile&>(*loaded);
-    outcomes_.push_back(ReplaceNow(file, JoinedPieces(content), backup));
+    std::shared_ptr<Win32LoadedFile> file(static_cast<Win32LoadedFile*>(loaded.release()));
+    auto pieces = std::make_shared<NewContent>(std::move(content));
+    const std::size_t slot = outcomes_.Reserve();
+    RunInFlight(file->bytes().size(), slot, [this, file, pieces, backup, slot] {
+      outcomes_.Set(slot, ReplaceNow(*file, pieces->pieces, backup));
+    });
   }
 
   void CopyIfAbsent(const std::u16string& path, const std::u16string& backup) override {
-    RetryBudget budget;
-    CopyRegularFile(path, backup, budget);
+    RunInFlight(0, std::nullopt, [path, backup] {
+      RetryBudget budget;
+      CopyRegularFile(path, backup, budget);
+    });
   }
 
   // MoveFileExW with MOVEFILE_WRITE_THROUGH over the project, once it is
@@ -171,8 +189,13 @@ class Win32Files final : public Files {
     return {};
   }
 
-  std::vector<Outcome> TakeOutcomes() override { return std::exchange(outcomes_, {}); }
-  std::vector<Outcome> Finish() override { return TakeOutcomes(); }
+  std::vector<Outcome> TakeOutcomes() override { return outcomes_.TakeReady(); }
+
+  std::vector<Outcome> Finish() override {
+    readAhead_.LetGo();
+    threads_.WaitUntilIdle();
+    return outcomes_.TakeReady();
+  }
 
   // The lock is a hidden file that no other program may open and that the
   // system deletes when its handle is closed, however the process ends.
@@ -214,16 +237,31 @@ class Win32Files final : public Files {
   }
 
  private:
-  static std::string JoinedPieces(const NewContent& content) {
-    std::string bytes;
-    for (const std::string_view piece : content.pieces) bytes += piece;
-    return bytes;
+  static constexpr std::size_t kInFlight = 8;
+  static constexpr std::uint64_t kAheadBytes = 4 << 20;
+
+  // Runs `work` on a thread once there is room. If it throws, the outcome of
+  // `slot` tells that nothing was done.
+  void RunInFlight(std::size_t size, std::optional<std::size_t> slot, std::function<void()> work) {
+    const auto job = [this, slot, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        // A want of memory before the project was put in place.
+        if (slot) outcomes_.Set(*slot, {Step::kNotWritten, {}});
+      }
+    };
+    try {
+      threads_.Run(size, job);
+    } catch (...) {
+      job();
+    }
   }
 
   // The backup, the read and the replacement of one project share the
   // file's budget of waiting: a project that another program holds delays
   // the batch by about kRetryMilliseconds at most.
-  Outcome ReplaceNow(Win32LoadedFile& file, std::string_view content,
+  Outcome ReplaceNow(Win32LoadedFile& file, std::span<const std::string_view> pieces,
                      const std::u16string& backup) {
     const std::u16string& path = file.path();
     if (const Outcome left = ReplaceableVersion(path, file.version()); !left.done()) return left;
@@ -233,7 +271,7 @@ class Win32Files final : public Files {
       return copied ? Outcome{Step::kChanged, {}}
                     : FailedStep(Step::kBackupNotMade, GetLastError());
     }
-    if (!ReplaceRegularFile(path, content, file.version(), file.budget)) {
+    if (!ReplaceRegularFile(path, pieces, file.version(), file.budget)) {
       const DWORD error = GetLastError();
       return error == ERROR_FILE_INVALID ? Outcome{Step::kChanged, {}}
                                          : FailedStep(Step::kNotPutInPlace, error);
@@ -242,8 +280,18 @@ class Win32Files final : public Files {
   }
 
   Console& console_;
-  std::vector<Outcome> outcomes_;
   HANDLE lock_ = INVALID_HANDLE_VALUE;  // the lock file, open as long as the platform
+  OutcomeQueue outcomes_;
+  WorkerPool threads_{kInFlight};
+  lstconvert::ReadAhead readAhead_{
+      threads_, [](const std::u16string& path, ReadFailure& failure) noexcept {
+        try {
+          return std::unique_ptr<LoadedFile>(
+              ReadRegularFile(path, RetryBudget(), failure, kAheadBytes));
+        } catch (...) {
+          return std::unique_ptr<LoadedFile>();  // a want of memory: read again in its turn
+        }
+      }};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/win32_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -70,13 +71,17 @@ std::uint64_t AvailableMemory() {
 // 4 GB a call: a larger file is read in pieces.
 std::unique_ptr<Win32LoadedFile> ReadOpenFile(const std::u16string& path, HANDLE file,
                                               DWORD attributes, RetryBudget budget,
-                                              ReadFailure& failure) {
+                                              ReadFailure& failure, std::uint64_t most) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) {
     failure = ReadFailureOf(GetLastError());
     return nullptr;
   }
   const FileVersion version = VersionOf(info);
+  if (version.size > most) {
+    failure = {ReadFailure::Kind::kUnreadable, {}};
+    return nullptr;
+  }
   failure = {ReadFailure::Kind::kTooLarge, {}};
   if (!FitsInMemory(version.size, AvailableMemory())) return nullptr;
   std::string bytes;
@@ -129,7 +134,7 @@ bool IsStillVersion(const std::u16string& target, const FileVersion& read) {
 std::u16string NewTemporaryBeside(const std::u16string& target, const std::u16string& blame,
                                   RetryBudget& budget,
                                   const std::function<bool(const std::u16string&)>& create) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   const std::u16string directory = DirectoryOf(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const unsigned long long seed = (static_cast<unsigned long long>(GetCurrentProcessId()) << 32) ^
@@ -250,7 +255,7 @@ DWORD RetryBudget::Retry(const std::u16string& target, const std::function<bool(
 }
 
 std::unique_ptr<Win32LoadedFile> ReadRegularFile(const std::u16string& path, RetryBudget budget,
-                                                 ReadFailure& failure) {
+                                                 ReadFailure& failure, std::uint64_t most) {
   Handle file;
   DWORD attributes = 0;
   if (!OpenRegularFile(ExtendedPath(path), FILE_SHARE_READ | FILE_SHARE_WRITE, budget, file,
@@ -262,7 +267,7 @@ std::unique_ptr<Win32LoadedFile> ReadRegularFile(const std::u16string& path, Ret
                                      : ReadFailureOf(GetLastError());
     return nullptr;
   }
-  return ReadOpenFile(path, file.get(), attributes, budget, failure);
+  return ReadOpenFile(path, file.get(), attributes, budget, failure, most);
 }
 
 std::optional<FileVersion> CopyRegularFile(const std::u16string& source,

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -154,10 +155,11 @@ bool MoveOver(const std::u16string& temporary, const std::u16string& target, boo
               const std::optional<FileVersion>& expected, RetryBudget& budget);
 
 // The bytes of the regular file at `path` and the version they were read
-// from. Directories and devices are never read. Nothing, and with `whyNot`
-// why, if it is not read.
+// from, unless it has more than `most` bytes. Directories and devices are
+// never read. Nothing, and with `failure` why, if it is not read.
 std::unique_ptr<Win32LoadedFile> ReadRegularFile(const std::u16string& path, RetryBudget budget,
-                                                 ReadFailure& failure);
+                                                 ReadFailure& failure,
+                                                 std::uint64_t most = UINT64_MAX);
 
 // The system's words for the error `error` (FormatMessageW).
 std::u16string ReasonOf(DWORD error);
@@ -196,11 +198,12 @@ using ReplaceCall =
 // them.
 bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string& replacement);
 
-/// Puts `content` at `path` with `replace` if the file there is writable and
-/// still the version `read` (else the last error is ERROR_FILE_INVALID); a
-/// link becomes a regular file. If `replace` took the project away, the new
-/// content takes its place. Returns false, GetLastError set, on failure.
-bool ReplaceRegularFile(const std::u16string& path, std::string_view content,
+/// Puts `pieces`, one after the other, at `path` with `replace` if the file
+/// there is writable and still the version `read` (else the last error is
+/// ERROR_FILE_INVALID); a link becomes a regular file. If `replace` took the
+/// project away, the new content takes its place. Returns false, GetLastError
+/// set, on failure.
+bool ReplaceRegularFile(const std::u16string& path, std::span<const std::string_view> pieces,
                         const FileVersion& read, RetryBudget& budget,
                         const ReplaceCall& replace = ReplaceKeepingMetadata);
 

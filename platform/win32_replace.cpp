@@ -11,16 +11,18 @@
 namespace lstconvert {
 namespace {
 
-bool WriteAll(HANDLE file, std::string_view content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const std::size_t left = content.size() - done;
-    const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!::WriteFile(file, content.data() + done, chunk, &written, nullptr) || written == 0) {
-      return false;
+bool WriteAll(HANDLE file, std::span<const std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const std::size_t left = piece.size() - done;
+      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD written = 0;
+      if (!::WriteFile(file, piece.data() + done, chunk, &written, nullptr) || written == 0) {
+        return false;
+      }
+      done += written;
     }
-    done += written;
   }
   return true;
 }
@@ -83,7 +85,7 @@ Outcome FailedStep(Step step, DWORD error) {
   return {step, ReasonOf(error)};
 }
 
-bool ReplaceRegularFile(const std::u16string& path, std::string_view content,
+bool ReplaceRegularFile(const std::u16string& path, std::span<const std::string_view> pieces,
                         const FileVersion& read, RetryBudget& budget, const ReplaceCall& replace) {
   const std::u16string target = ExtendedPath(path);
   const DWORD attributes = GetFileAttributesW(Wide(target));
@@ -102,7 +104,7 @@ bool ReplaceRegularFile(const std::u16string& path, std::string_view content,
   try {
     // Hidden until then, the file gets the project's attributes here:
     // ReplaceFileW gives it them as well, but Wine's does not.
-    if (!WriteAll(file.get(), content) || !FlushFileBuffers(file.get()) || !file.Close() ||
+    if (!WriteAll(file.get(), pieces) || !FlushFileBuffers(file.get()) || !file.Close() ||
         !SetFileAttributesW(Wide(temporary), SettableAttributes(attributes))) {
       const DWORD error = GetLastError();
       if (file.valid()) file.Close();

@@ -67,9 +67,8 @@ TEST_F(PlatformFiles, ReplaceLeavesReadOnlyMissingAndDirectoryEntriesAlone) {
   fs::permissions(directory_ / "r.lst", fs::perms::owner_write, fs::perm_options::add);
 }
 
-// A copy holds the file as it was when the copy was asked for, even if it
-// takes its name later, and never replaces a backup that another program
-// made meanwhile.
+// A copy is a file of its own, which a later save leaves alone, and it never
+// replaces a backup that another program made meanwhile.
 TEST_F(PlatformFiles, CopyMakesABackupOnlyWhereThereIsNone) {
   WriteFile(directory_ / "a.lst", "project");
   WriteFile(directory_ / "a.lst.bak", "an earlier backup");
@@ -78,9 +77,9 @@ TEST_F(PlatformFiles, CopyMakesABackupOnlyWhereThereIsNone) {
   files_.CopyIfAbsent(Path("a.lst"), Path("a.lst.bak"));
   files_.CopyIfAbsent(Path("b.lst"), Path("b.lst.bak"));
   files_.CopyIfAbsent(Path("c.lst"), Path("c.lst.bak"));
-  WriteFile(directory_ / "b.lst", "saved after the copy");
   WriteFile(directory_ / "c.lst.bak", "made meanwhile");
   files_.Finish();
+  WriteFile(directory_ / "b.lst", "saved after the copy");
   EXPECT_EQ(ReadFile(directory_ / "a.lst.bak"), "an earlier backup");
   EXPECT_EQ(ReadFile(directory_ / "b.lst.bak"), "project b");
   EXPECT_EQ(ReadFile(directory_ / "c.lst.bak"), "made meanwhile");

@@ -11,6 +11,8 @@
 namespace lstconvert {
 namespace {
 
+constexpr std::string_view kNew[] = {"new"};
+
 namespace fs = std::filesystem;
 using testing::Names;
 using testing::ReadFile;
@@ -89,7 +91,7 @@ TEST(Win32Replace, TheNewContentStaysOnDiskWhateverReplaceFileLeaves) {
       SetLastError(c.error);
       return false;
     };
-    EXPECT_EQ(ReplaceRegularFile(path, "new", read, budget, replace), c.replaced);
+    EXPECT_EQ(ReplaceRegularFile(path, kNew, read, budget, replace), c.replaced);
     std::set<std::string> names;
     for (const std::string& name : Names(directory.path())) {
       const bool temporary = name.starts_with(".lstconvert-");
@@ -122,7 +124,7 @@ TEST(Win32Replace, ALinkIsReplacedOnlyWhileItsTargetIsTheVersionRead) {
   ReadFailure failure;
   const FileVersion read = ReadRegularFile(path, budget, failure)->version();
   WriteFile(directory / "target", "saved meanwhile");
-  EXPECT_FALSE(ReplaceRegularFile(path, "new", read, budget));
+  EXPECT_FALSE(ReplaceRegularFile(path, kNew, read, budget));
   EXPECT_EQ(ReadFile(directory / "p.lst"), "saved meanwhile");
   EXPECT_NE(GetFileAttributesW(Wide(path)) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   EXPECT_EQ(Names(directory.path()), (std::set<std::string>{"p.lst", "target"}));
@@ -137,7 +139,7 @@ TEST(Win32Replace, BackupAndReplacementKeepTheAttributesButReadOnly) {
   RetryBudget budget;
   const std::optional<FileVersion> backedUp = CopyRegularFile(path, path + u".bak", budget);
   ASSERT_TRUE(backedUp);
-  EXPECT_TRUE(ReplaceRegularFile(path, "new", *backedUp, budget));
+  EXPECT_TRUE(ReplaceRegularFile(path, kNew, *backedUp, budget));
   for (const std::u16string& file : {path, path + u".bak"}) {
     EXPECT_EQ(GetFileAttributesW(Wide(file)) & attributes, attributes);
   }

@@ -25,7 +25,7 @@ bool ReplaceInFirstKeyLine(Lines& lines, std::u16string_view key, std::u16string
 void ApplyConversionEdits(Lines& lines) {
   ReplaceInFirstKeyLine(lines, u"TableID=", u"TableID=Partlist");
   ReplaceInFirstKeyLine(lines, u"[Table:]", u"[Table:Partlist]");
-  for (const std::u16string_view key : kDefinitionKeys) QualifyFieldReferences(lines, key);
+  QualifyFieldReferences(lines, kDefinitionKeys);
 }
 
 std::u16string BoundTable(const Lines& lines) {

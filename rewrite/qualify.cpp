@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -155,10 +156,38 @@ class NameIndex {
 // variant of a token of name characters is, case aside, the token, and the
 // only names that qualifying adds to the line start with the prefix. The
 // common case, decided without making the variants.
-bool CannotMatch(std::u16string_view token, const NameIndex& index) {
-  return AllNameCharacters(token) && !StartsWithFolded(token, kTablePrefix) &&
-         !index.MayHold(FoldedHash(token));
+// A token of the field list, with what CannotMatch asks of it worked out
+// once for all the keys.
+struct FieldToken {
+  std::u16string_view text;
+  std::uint64_t folded;
+  bool names, prefixed;
+};
+
+bool CannotMatch(const FieldToken& token, const NameIndex& index) {
+  return token.names && !token.prefixed && !index.MayHold(token.folded);
 }
+
+// The tokens of the field list `fieldList`, kept while it stays the same.
+class FieldTokens {
+ public:
+  const std::vector<FieldToken>& Of(const std::u16string& fieldList) {
+    if (tokenised_ && fieldList == fieldList_) return tokens_;
+    fieldList_ = fieldList;
+    tokens_.clear();
+    for (const std::u16string_view token : Tokenise(fieldList_, u";=")) {
+      tokens_.push_back({token, FoldedHash(token), AllNameCharacters(token),
+                         StartsWithFolded(token, kTablePrefix)});
+    }
+    tokenised_ = true;
+    return tokens_;
+  }
+
+ private:
+  std::u16string fieldList_;
+  std::vector<FieldToken> tokens_;
+  bool tokenised_ = false;
+};
 
 // Qualifies the first variant of `token` that occurs in the line as a whole
 // name: through the index if the token fits it, by a scan otherwise.
@@ -173,6 +202,34 @@ void QualifyToken(std::u16string& line, NameIndex& index, std::u16string_view to
   }
   index.Apply();
   if (QualifyByScan(line, variants)) index.Build();
+}
+
+// Qualifies the field names in the line of `key`, with the field list's
+// tokens from `fieldTokens`.
+bool QualifyWithTokens(std::vector<std::u16string>& lines, std::u16string_view key,
+                       FieldTokens& fieldTokens) {
+  if (key.empty()) return false;
+  const std::optional<std::u16string> fieldList = FindFieldListLine(lines);
+  if (!fieldList) return false;
+  const auto target = std::find_if(lines.begin(), lines.end(), [&](const std::u16string& line) {
+    return HoldsPastStart(line, key) && Find(line, kTablePrefix) == kNotFound;
+  });
+  if (target == lines.end()) return false;
+
+  std::u16string line = *target;
+  std::unordered_set<std::u16string_view> seen;
+  std::u16string variants[kVariantKinds];
+  NameIndex index(line);
+  for (const FieldToken& token : fieldTokens.Of(*fieldList)) {
+    if (CannotMatch(token, index)) continue;
+    // A name listed twice is qualified once.
+    if (!seen.insert(token.text).second) continue;
+    if (Find(token.text, kTablePrefix) != kNotFound) continue;
+    QualifyToken(line, index, token.text, variants);
+  }
+  index.Apply();
+  *target = std::move(line);
+  return true;
 }
 
 }  // namespace
@@ -212,28 +269,15 @@ std::size_t ReplaceWholeNames(std::u16string& line, std::u16string_view name,
 }
 
 bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key) {
-  if (key.empty()) return false;
-  const std::optional<std::u16string> fieldList = FindFieldListLine(lines);
-  if (!fieldList) return false;
-  const auto target = std::find_if(lines.begin(), lines.end(), [&](const std::u16string& line) {
-    return HoldsPastStart(line, key) && Find(line, kTablePrefix) == kNotFound;
-  });
-  if (target == lines.end()) return false;
+  FieldTokens tokens;
+  return QualifyWithTokens(lines, key, tokens);
+}
 
-  std::u16string line = *target;
-  std::unordered_set<std::u16string_view> seen;
-  std::u16string variants[kVariantKinds];
-  NameIndex index(line);
-  for (const std::u16string_view token : Tokenise(*fieldList, u";=")) {
-    if (CannotMatch(token, index)) continue;
-    // A name listed twice is qualified once.
-    if (!seen.insert(token).second) continue;
-    if (Find(token, kTablePrefix) != kNotFound) continue;
-    QualifyToken(line, index, token, variants);
-  }
-  index.Apply();
-  *target = std::move(line);
-  return true;
+void QualifyFieldReferences(std::vector<std::u16string>& lines,
+                            std::span<const std::u16string_view> keys) {
+  // The field list is split once for all the keys.
+  FieldTokens tokens;
+  for (const std::u16string_view key : keys) QualifyWithTokens(lines, key, tokens);
 }
 
 }  // namespace lstconvert

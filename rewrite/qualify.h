@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,10 @@ std::size_t ReplaceWholeNames(std::u16string& line, std::u16string_view name,
 /// the first variant found as a whole name (as it is, lower, capitalised,
 /// upper). Returns true if such a line was found.
 bool QualifyFieldReferences(std::vector<std::u16string>& lines, std::u16string_view key);
+
+/// Qualifies the field names of the field list, as above, for each of `keys`
+/// in turn.
+void QualifyFieldReferences(std::vector<std::u16string>& lines,
+                            std::span<const std::u16string_view> keys);
 
 }  // namespace lstconvert

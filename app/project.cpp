@@ -61,7 +61,7 @@ void ProjectWork::Convert(std::size_t place, const std::u16string& path) {
   }
   // Made before the replacement begins: once begun, its outcome must find it.
   Replacement replacement{place, path};
-  underWay_.reserve(underWay_.size() + 1);
+  if (underWay_.size() == underWay_.capacity()) underWay_.reserve(2 * underWay_.size() + 1);
   files_.Replace(std::move(file), std::move(plan.content), path + u".bak");
   underWay_.push_back(std::move(replacement));
   RecordOutcomes(files_.TakeOutcomes());
@@ -159,8 +159,11 @@ void ProjectWork::RecordOutcomes(const std::vector<Outcome>& outcomes) {
     report_.Record(replacement.place, outcome.done() ? Result::kConverted : Result::kLeftAsItWas,
                    replacement.path, outcome.done() ? u"" : ReasonFor(outcome));
   }
-  if (firstUnderWay_ == underWay_.size()) {
-    underWay_.clear();
+  // Those recorded go once they are half: the list stays as long as the
+  // replacements under way, at most twice.
+  if (firstUnderWay_ * 2 >= underWay_.size()) {
+    underWay_.erase(underWay_.begin(),
+                    underWay_.begin() + static_cast<std::ptrdiff_t>(firstUnderWay_));
     firstUnderWay_ = 0;
   }
 }

@@ -33,10 +33,9 @@ std::u16string CaptionOf(std::u16string_view startedBy) {
   return std::u16string(name);
 }
 
-bool FitsInMemory(std::uint64_t size, std::uint64_t available) {
-  // Files up to this size are read without asking how much memory is left.
+bool FitsInMemory(std::uint64_t size, std::uint64_t (*available)()) {
   constexpr std::uint64_t kAlwaysReadSize = 64 << 20;
-  return size <= kAlwaysReadSize || size <= available / 2;
+  return size <= kAlwaysReadSize || size <= available() / 2;
 }
 
 void StreamConsole::WriteErrorLines(std::u16string_view text) {

@@ -19,8 +19,9 @@ inline constexpr std::u16string_view kTemporaryPrefix = u".lstconvert-";
 std::u16string CaptionOf(std::u16string_view startedBy);
 
 /// Returns true if a file of `size` bytes may be read into memory, of which
-/// `available` is left: its converted text must fit beside it.
-bool FitsInMemory(std::uint64_t size, std::uint64_t available);
+/// `available()` is left: its converted text must fit beside it. Only a
+/// large file asks how much is left.
+bool FitsInMemory(std::uint64_t size, std::uint64_t (*available)());
 
 /// A console that writes standard output and error through WriteStream, and
 /// keeps the first failure of each to tell at the end of the run.

@@ -290,7 +290,7 @@ std::unique_ptr<PosixLoadedFile> ReadRegularFile(const std::u16string& path, Buf
     return nullptr;
   }
   failure = {ReadFailure::Kind::kTooLarge, {}};
-  if (!FitsInMemory(size, AvailableMemory())) return nullptr;
+  if (!FitsInMemory(size, AvailableMemory)) return nullptr;
   BufferPool::Buffer buffer;
   std::size_t filled = 0;
   try {

@@ -83,7 +83,7 @@ std::unique_ptr<Win32LoadedFile> ReadOpenFile(const std::u16string& path, HANDLE
     return nullptr;
   }
   failure = {ReadFailure::Kind::kTooLarge, {}};
-  if (!FitsInMemory(version.size, AvailableMemory())) return nullptr;
+  if (!FitsInMemory(version.size, AvailableMemory)) return nullptr;
   std::string bytes;
   try {
     const std::uint64_t size = version.size;

@@ -144,9 +144,9 @@ class Win32Files final : public Files {
     return ReadRegularFile(path, RetryBudget(), failure);
   }
 
-  // The backup is a copy of the project made first, by the file system if it
-  // can (CopyFileExW). It replaces an old backup only if it is of the
-  // version read and that version can be replaced.
+  // The backup is the project itself: ReplaceFileW renames it to the
+  // backup's name once it is still the version read, and puts the new file
+  // in its place, so nothing is copied.
   void Replace(std::unique_ptr<LoadedFile> loaded, NewContent content,
                const std::u16string& backup) override {
     std::shared_ptr<Win32LoadedFile> file(static_cast<Win32LoadedFile*>(loaded.release()));
@@ -192,7 +192,6 @@ class Win32Files final : public Files {
   std::vector<Outcome> TakeOutcomes() override { return outcomes_.TakeReady(); }
 
   std::vector<Outcome> Finish() override {
-    readAhead_.LetGo();
     threads_.WaitUntilIdle();
     return outcomes_.TakeReady();
   }
@@ -264,17 +263,23 @@ class Win32Files final : public Files {
   Outcome ReplaceNow(Win32LoadedFile& file, std::span<const std::string_view> pieces,
                      const std::u16string& backup) {
     const std::u16string& path = file.path();
-    if (const Outcome left = ReplaceableVersion(path, file.version()); !left.done()) return left;
-    const std::optional<FileVersion> copied =
-        CopyRegularFile(path, backup, file.budget, file.version());
-    if (copied != file.version()) {
-      return copied ? Outcome{Step::kChanged, {}}
-                    : FailedStep(Step::kBackupNotMade, GetLastError());
+    DWORD attributes = 0;
+    if (const Outcome left = ReplaceableKind(path, attributes); !left.done()) return left;
+    // A link's backup is a copy of its target, which stays as it is.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      const std::optional<FileVersion> copied =
+          CopyRegularFile(path, backup, file.budget, file.version());
+      if (copied != file.version()) {
+        return copied ? Outcome{Step::kChanged, {}}
+                      : FailedStep(Step::kBackupNotMade, GetLastError());
+      }
     }
-    if (!ReplaceRegularFile(path, pieces, file.version(), file.budget)) {
+    if (!ReplaceRegularFile(path, pieces, file.version(), file.budget, backup)) {
       const DWORD error = GetLastError();
-      return error == ERROR_FILE_INVALID ? Outcome{Step::kChanged, {}}
-                                         : FailedStep(Step::kNotPutInPlace, error);
+      if (error == ERROR_FILE_INVALID) return {Step::kChanged, {}};
+      // ReplaceFileW could not rename the project to its backup.
+      if (error == ERROR_UNABLE_TO_REMOVE_REPLACED) return FailedStep(Step::kBackupNotMade, error);
+      return FailedStep(Step::kNotPutInPlace, error);
     }
     return {};
   }

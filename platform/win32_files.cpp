@@ -120,15 +120,17 @@ FileVersion VersionOf(const BY_HANDLE_FILE_INFORMATION& info) {
               info.ftLastWriteTime.dwLowDateTime)};
 }
 
-bool IsStillVersion(const std::u16string& target, const FileVersion& read) {
-  Handle file(CreateFileW(Wide(target), FILE_READ_ATTRIBUTES | DELETE,
+bool IsStillVersion(const std::u16string& target, const FileVersion& read, bool flush) {
+  Handle file(CreateFileW(Wide(target), FILE_READ_ATTRIBUTES | DELETE | (flush ? GENERIC_WRITE : 0),
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return false;
-  if (VersionOf(info) == read) return true;
-  SetLastError(ERROR_FILE_INVALID);
-  return false;
+  if (VersionOf(info) != read) {
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+  }
+  return !flush || FlushFileBuffers(file.get());
 }
 
 std::u16string NewTemporaryBeside(const std::u16string& target, const std::u16string& blame,

@@ -126,10 +126,10 @@ FileVersion VersionOf(const BY_HANDLE_FILE_INFORMATION& info);
 
 // True if `target` still names the file version `read` and can be replaced
 // now: it is opened for deletion, as ReplaceFileW opens it, which fails while
-// another program holds it without sharing deletion. (Wine's ReplaceFileW
-// would leave a file of its own behind then.) On a mismatch the last error is
-// ERROR_FILE_INVALID, which is never retried.
-bool IsStillVersion(const std::u16string& target, const FileVersion& read);
+// another program holds it without sharing deletion. If `flush`, its data is
+// flushed to the disk too. On a mismatch the last error is ERROR_FILE_INVALID,
+// which is never retried.
+bool IsStillVersion(const std::u16string& target, const FileVersion& read, bool flush = false);
 
 // Creates a new file beside `target` under a unique temporary name, with
 // `create`, which must fail with ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS
@@ -172,10 +172,10 @@ Outcome FailedStep(Step step, DWORD error);
 /// nothing if it cannot be looked at.
 std::optional<FileVersion> CurrentVersion(const std::u16string& target);
 
-// Done if `path` names a regular file that is not read-only and is still the
-// version `read`; otherwise why it is not replaced. It looks only, so a file
+// Done if `path` names a file that is not read-only, its attributes going to
+// `attributes`; otherwise why it is not replaced. It looks only, so a file
 // that another program holds passes.
-Outcome ReplaceableVersion(const std::u16string& path, const FileVersion& read);
+Outcome ReplaceableKind(const std::u16string& path, DWORD& attributes);
 
 /// Copies the regular file `source` to `target` in one durable step, by
 /// CopyFileExW: named streams and attributes too, but read-only. Replaces an
@@ -186,25 +186,27 @@ std::optional<FileVersion> CopyRegularFile(
     const std::optional<FileVersion>& replacing = std::nullopt);
 
 // Puts the file `replacement` in the place of the file `replaced`, which
-// keeps its own metadata; false with GetLastError set on failure. In the
-// program this is ReplaceFileW; tests pass stand-ins to reach its rarer
-// failures.
+// keeps its own metadata and is renamed to `backup`; false with GetLastError
+// set on failure. In the program this is ReplaceFileW; tests pass stand-ins
+// to reach its rarer failures.
 using ReplaceCall =
-    std::function<bool(const std::u16string& replaced, const std::u16string& replacement)>;
+    std::function<bool(const std::u16string& replaced, const std::u16string& replacement,
+                       const std::u16string& backup)>;
 
 // ReplaceFileW, ignoring what cannot be merged: the replacement takes over the
 // replaced file's creation time, short name, object ID, DACL, encryption,
 // compression, attributes and named streams, as far as the file system keeps
-// them.
-bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string& replacement);
+// them, and the replaced file itself becomes `backup`.
+bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string& replacement,
+                            const std::u16string& backup);
 
-/// Puts `pieces`, one after the other, at `path` with `replace` if the file
-/// there is writable and still the version `read` (else the last error is
-/// ERROR_FILE_INVALID); a link becomes a regular file. If `replace` took the
-/// project away, the new content takes its place. Returns false, GetLastError
-/// set, on failure.
+/// Puts `pieces` at `path` with `replace` if the file there is writable and
+/// still the version `read` (else the last error is ERROR_FILE_INVALID); the
+/// project becomes `backup`, unless it is a link, which becomes a regular
+/// file. If `replace` took the project away, the new content takes its place.
+/// Returns false, GetLastError set, on failure.
 bool ReplaceRegularFile(const std::u16string& path, std::span<const std::string_view> pieces,
-                        const FileVersion& read, RetryBudget& budget,
+                        const FileVersion& read, RetryBudget& budget, const std::u16string& backup,
                         const ReplaceCall& replace = ReplaceKeepingMetadata);
 
 /// Returns the console of the process.

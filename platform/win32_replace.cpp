@@ -53,21 +53,18 @@ bool DeleteAndFail(const std::u16string& temporary, RetryBudget& budget, DWORD e
 
 }  // namespace
 
-bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string& replacement) {
-  return ReplaceFileW(Wide(replaced), Wide(replacement), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                      nullptr, nullptr) != 0;
+bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string& replacement,
+                            const std::u16string& backup) {
+  return ReplaceFileW(Wide(replaced), Wide(replacement), Wide(backup),
+                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
 }
 
-Outcome ReplaceableVersion(const std::u16string& path, const FileVersion& read) {
-  const std::u16string target = ExtendedPath(path);
-  const DWORD attributes = GetFileAttributesW(Wide(target));
+Outcome ReplaceableKind(const std::u16string& path, DWORD& attributes) {
+  attributes = GetFileAttributesW(Wide(ExtendedPath(path)));
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return {Step::kNotOpenedAgain, ReasonOf(GetLastError())};
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {Step::kChanged, {}};
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return {Step::kReadOnly, {}};
-  const std::optional<FileVersion> now = CurrentVersion(target);
-  if (!now) return {Step::kNotOpenedAgain, ReasonOf(GetLastError())};
-  if (*now != read) return {Step::kChanged, {}};
   return {};
 }
 
@@ -86,26 +83,27 @@ Outcome FailedStep(Step step, DWORD error) {
 }
 
 bool ReplaceRegularFile(const std::u16string& path, std::span<const std::string_view> pieces,
-                        const FileVersion& read, RetryBudget& budget, const ReplaceCall& replace) {
+                        const FileVersion& read, RetryBudget& budget, const std::u16string& backup,
+                        const ReplaceCall& replace) {
   const std::u16string target = ExtendedPath(path);
   const DWORD attributes = GetFileAttributesW(Wide(target));
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     return false;
   }
+  // The new file has the project's attributes from the start: ReplaceFileW
+  // gives it them as well, but Wine's does not.
   Handle file;
   const std::u16string temporary =
       NewTemporaryBeside(target, target, budget, [&](const std::u16string& name) {
         return file.Reset(CreateFileW(Wide(name), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_HIDDEN, nullptr));
+                                      SettableAttributes(attributes), nullptr));
       });
   if (temporary.empty()) return false;
+  const std::u16string kept = ExtendedPath(backup);
   std::function<bool()> attempt;
   try {
-    // Hidden until then, the file gets the project's attributes here:
-    // ReplaceFileW gives it them as well, but Wine's does not.
-    if (!WriteAll(file.get(), pieces) || !FlushFileBuffers(file.get()) || !file.Close() ||
-        !SetFileAttributesW(Wide(temporary), SettableAttributes(attributes))) {
+    if (!WriteAll(file.get(), pieces) || !FlushFileBuffers(file.get()) || !file.Close()) {
       const DWORD error = GetLastError();
       if (file.valid()) file.Close();
       return DeleteAndFail(temporary, budget, error);
@@ -116,7 +114,10 @@ bool ReplaceRegularFile(const std::u16string& path, std::span<const std::string_
       return MoveOver(temporary, target, true, read, budget) ||
              DeleteAndFail(temporary, budget, GetLastError());
     }
-    attempt = [&] { return IsStillVersion(target, read) && replace(target, temporary); };
+    // The project becomes the backup: its data must be on the disk first.
+    attempt = [&] {
+      return IsStillVersion(target, read, true) && replace(target, temporary, kept);
+    };
   } catch (...) {
     // A want of memory before the replacement is tried: nothing of it stays.
     // Once tried, a failed replacement may leave the project's content in

@@ -67,7 +67,7 @@ TEST(Win32Replace, TheNewContentStaysOnDiskWhateverReplaceFileLeaves) {
     const char* project;  // the content of p.lst afterwards, if a file
     std::set<std::string> names;
   } cases[] = {
-      {2, ERROR_SHARING_VIOLATION, kNone, true, "new", {"p.lst"}},
+      {2, ERROR_SHARING_VIOLATION, kNone, true, "new", {"p.lst", "p.lst.bak"}},
       {9, ERROR_INVALID_PARAMETER, kNone, false, "old", {"p.lst"}},
       {9, kUnable, kNone, false, "old", {"p.lst"}},
       {9, kUnable, kRemove, true, "new", {"p.lst"}},
@@ -83,15 +83,16 @@ TEST(Win32Replace, TheNewContentStaysOnDiskWhateverReplaceFileLeaves) {
     ReadFailure failure;
     const FileVersion read = ReadRegularFile(path, budget, failure)->version();
     int calls = 0;
-    const auto replace = [&](const std::u16string& replaced, const std::u16string& replacement) {
-      if (++calls > c.failures) return ReplaceKeepingMetadata(replaced, replacement);
+    const auto replace = [&](const std::u16string& replaced, const std::u16string& replacement,
+                             const std::u16string& backup) {
+      if (++calls > c.failures) return ReplaceKeepingMetadata(replaced, replacement, backup);
       if (c.effect == kRemove || c.effect == kDirectory) DeleteFileW(Wide(replaced));
       if (c.effect == kAside) MoveFileExW(Wide(replaced), (directory / "aside").c_str(), 0);
       if (c.effect == kDirectory) CreateDirectoryW(Wide(replaced), nullptr);
       SetLastError(c.error);
       return false;
     };
-    EXPECT_EQ(ReplaceRegularFile(path, kNew, read, budget, replace), c.replaced);
+    EXPECT_EQ(ReplaceRegularFile(path, kNew, read, budget, path + u".bak", replace), c.replaced);
     std::set<std::string> names;
     for (const std::string& name : Names(directory.path())) {
       const bool temporary = name.starts_with(".lstconvert-");
@@ -124,7 +125,7 @@ TEST(Win32Replace, ALinkIsReplacedOnlyWhileItsTargetIsTheVersionRead) {
   ReadFailure failure;
   const FileVersion read = ReadRegularFile(path, budget, failure)->version();
   WriteFile(directory / "target", "saved meanwhile");
-  EXPECT_FALSE(ReplaceRegularFile(path, kNew, read, budget));
+  EXPECT_FALSE(ReplaceRegularFile(path, kNew, read, budget, path + u".bak"));
   EXPECT_EQ(ReadFile(directory / "p.lst"), "saved meanwhile");
   EXPECT_NE(GetFileAttributesW(Wide(path)) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
   EXPECT_EQ(Names(directory.path()), (std::set<std::string>{"p.lst", "target"}));
@@ -137,16 +138,15 @@ TEST(Win32Replace, BackupAndReplacementKeepTheAttributesButReadOnly) {
   const DWORD attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
   ASSERT_TRUE(SetFileAttributesW(Wide(path), attributes));
   RetryBudget budget;
-  const std::optional<FileVersion> backedUp = CopyRegularFile(path, path + u".bak", budget);
-  ASSERT_TRUE(backedUp);
-  EXPECT_TRUE(ReplaceRegularFile(path, kNew, *backedUp, budget));
+  ReadFailure failure;
+  const FileVersion read = ReadRegularFile(path, budget, failure)->version();
+  EXPECT_TRUE(ReplaceRegularFile(path, kNew, read, budget, path + u".bak"));
   for (const std::u16string& file : {path, path + u".bak"}) {
     EXPECT_EQ(GetFileAttributesW(Wide(file)) & attributes, attributes);
   }
   EXPECT_EQ(ReadFile(directory / "p.lst.bak"), "old");
   // The backup of a read-only project is not read-only: the next run replaces it.
   ASSERT_TRUE(SetFileAttributesW(Wide(path), FILE_ATTRIBUTE_READONLY));
-  ReadFailure failure;
   const FileVersion version = ReadRegularFile(path, budget, failure)->version();
   EXPECT_TRUE(CopyRegularFile(path, path + u".bak", budget, version));
   EXPECT_EQ(GetFileAttributesW(Wide(path + u".bak")) & FILE_ATTRIBUTE_READONLY, 0u);

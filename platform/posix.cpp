@@ -211,7 +211,6 @@ class PosixFiles final : public Files {
   std::vector<Outcome> TakeOutcomes() override { return outcomes_.TakeReady(); }
 
   std::vector<Outcome> Finish() override {
-    readAhead_.LetGo();
     commit_.Finish();
     return outcomes_.TakeReady();
   }

@@ -51,7 +51,8 @@ class StartedProgram {
     const char* output = nullptr;
     const char* error = nullptr;
     bool outputPipe = false;
-    bool errorToOutput = false;  // 2>&1
+    bool errorToOutput = false;                 // 2>&1
+    std::vector<std::string> environment = {};  // NAME=value, added to the test's
   };
 
   StartedProgram(const fs::path& directory, const Options& options) {
@@ -102,6 +103,9 @@ class StartedProgram {
       argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    for (const std::string& variable : options.environment) {
+      putenv(const_cast<char*>(variable.c_str()));
+    }
     execv(options.program.c_str(), argv.data());
     _exit(127);
   }

@@ -607,23 +607,43 @@ TEST(Program, TheCaptionIsTheNameItWasStartedBy) {
   EXPECT_EQ(run.err.substr(0, 18), "convert: The file ");
 }
 
+// Returns true if the process `pid` holds the file at `path` open.
+bool HoldsOpen(pid_t pid, const fs::path& path) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::equivalent(fs::read_symlink(fd, error), path, error)) return true;
+  }
+  return false;
+}
+
 // A message waits for Enter only where someone can answer: when standard
 // input and standard error are both terminals. With standard error in a log
-// ("> log 2>&1" typed at a terminal) the run goes straight on.
+// ("> log 2>&1" typed at a terminal) the run goes straight on. With several
+// projects in flight (a far file server's way, picked here on any volume),
+// those after a message are read while it waits but none is replaced before
+// Enter, and one saved meanwhile is left as it is.
 TEST(Program, OnATerminalWaitsForEnterAfterEachMessage) {
-  for (const bool errorToTerminal : {true, false}) {
+  const struct {
+    bool errorToTerminal, far;
+  } cases[] = {{true, false}, {false, false}, {true, true}};
+  for (const auto& c : cases) {
+    if (c.far && std::string_view(LSTCONVERT_FAR_VOLUME).empty()) continue;
     TemporaryDirectory directory;
     WriteFile(directory / "a.lst", "unsaved\r\n");
-    WriteFile(directory / "b.lst", "  TableID=Partlist\r\n");
+    WriteFile(directory / "b.lst", "  TableID=\r\n");
+    WriteFile(directory / "c.lst", "  TableID=\r\n");
+    WriteFile(directory / "d.lst", "  TableID=Partlist\r\n");
     Terminal terminal;
     ASSERT_TRUE(terminal.opened());
     StartedProgram::Options options{"lstconvert", terminal.name(), LSTCONVERT_PROGRAM, {}};
-    options.error = errorToTerminal ? terminal.name() : nullptr;
+    options.arguments = {"-v"};
+    options.error = c.errorToTerminal ? terminal.name() : nullptr;
+    if (c.far) options.environment = {std::string("LD_PRELOAD=") + LSTCONVERT_FAR_VOLUME};
     StartedProgram program(directory.path(), options);
-    if (!errorToTerminal) {
+    if (!c.errorToTerminal) {
       const Outcome outcome = program.Wait();
       EXPECT_EQ(outcome.status, 0);
-      EXPECT_EQ(outcome.err, Unsaved(directory / "a.lst") + Bound(directory / "b.lst"));
+      EXPECT_EQ(outcome.err, Unsaved(directory / "a.lst") + Bound(directory / "d.lst"));
       continue;
     }
 
@@ -634,13 +654,31 @@ TEST(Program, OnATerminalWaitsForEnterAfterEachMessage) {
     EXPECT_EQ(terminal.Output(), first);  // the second message waits for Enter
     // What was done before the wait is put in place while it lasts.
     EXPECT_TRUE(Eventually([&] { return ReadFile(directory / "a.lst.bak") == "unsaved\r\n"; }));
+    if (c.far) {
+      EXPECT_TRUE(Eventually([&] { return HoldsOpen(program.pid(), directory / "c.lst"); }));
+      EXPECT_EQ(ReadFile(directory / "b.lst"), "  TableID=\r\n");
+      WriteFile(directory / "c.lst", "  TableID=\r\n  Saved=meanwhile\r\n");
+    }
 
     ASSERT_TRUE(terminal.PressEnter());
-    const std::string both = first + "\n" + Bound(directory / "b.lst") + "Press Enter to go on.";
+    const std::string both = first + "\n" + Bound(directory / "d.lst") + "Press Enter to go on.";
     ASSERT_TRUE(Eventually([&] { return terminal.Output() == both; })) << terminal.Output();
     ASSERT_TRUE(terminal.PressEnter());
     const Outcome outcome = program.Wait();
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.status, c.far ? 3 : 0);
+    const std::string saved = "left " + (directory / "c.lst").string() +
+                              ": changed by another program since it was read\n";
+    EXPECT_EQ(
+        outcome.out,
+        "refused " + (directory / "a.lst").string() +
+            ": not saved in the designer (no TableID= line)\nconverted " +
+            (directory / "b.lst").string() + "\n" +
+            (c.far ? saved : "converted " + (directory / "c.lst").string() + "\n") + "refused " +
+            (directory / "d.lst").string() + ": bound to Partlist already\n" +
+            (c.far ? "1 converted, 2 refused, 1 left\n" : "2 converted, 2 refused, 0 left\n"));
+    EXPECT_EQ(ReadFile(directory / "b.lst"), "  TableID=Partlist\r\n");
+    EXPECT_EQ(ReadFile(directory / "c.lst"),
+              c.far ? "  TableID=\r\n  Saved=meanwhile\r\n" : "  TableID=Partlist\r\n");
   }
 }
 

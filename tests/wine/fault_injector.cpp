@@ -16,7 +16,11 @@
 // that was put in a project's or a backup's place all the same. Memory calls
 // are counted from the program's first look at its command line on: the C
 // runtime's start-up before it is not the program's to handle. The program
-// runs on one thread on Windows; its Ctrl+C handler makes none of these calls.
+// runs several threads: the calls of all of them are counted together, and
+// each hooked call runs under one lock, so that a kill falls between calls as
+// with one thread, never inside another thread's ReplaceFileW (whose renames
+// are Wine's, and no program's to make atomic). Memory is counted under the
+// lock but taken outside it. The Ctrl+C handler makes none of these calls.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -62,7 +66,10 @@ struct {
 } fault;
 unsigned long calls[kFunctionCount];
 bool countMemory = false;
-bool inside = false;  // in a hook: the injector's own calls are not counted
+// A thread's slot that is set while it is in a hook: the injector's own calls
+// are not counted. (thread_local would take memory through malloc's hook.)
+DWORD insideSlot = TLS_OUT_OF_INDEXES;
+CRITICAL_SECTION books;  // held while a hook counts, keeps its books or calls
 std::map<HANDLE, std::wstring>* handlePaths;
 std::set<HANDLE>* writers;        // handles open for writing
 std::set<std::wstring>* tainted;  // temporaries whose write, flush or close failed
@@ -158,12 +165,28 @@ bool Fails(Function function) {
   return false;
 }
 
-// Holds `inside` for one hook, so that what the hook itself calls is not counted.
+// Holds `inside` for one hook, so that what the hook itself calls is not
+// counted, and the lock for the whole hook if `wholeCall`.
 struct Hook {
-  bool outer = !inside;
-  Hook() { inside = true; }
-  ~Hook() { inside = !outer; }
-  bool Fails(Function function) const { return outer && ::Fails(function); }
+  explicit Hook(bool wholeCall = true)
+      : outer(TlsGetValue(insideSlot) == nullptr), held(outer && wholeCall) {
+    TlsSetValue(insideSlot, &books);
+    if (held) EnterCriticalSection(&books);
+  }
+  ~Hook() {
+    if (held) LeaveCriticalSection(&books);
+    if (outer) TlsSetValue(insideSlot, nullptr);
+  }
+  Hook(const Hook&) = delete;
+  Hook& operator=(const Hook&) = delete;
+  bool Fails(Function function) const {
+    if (!outer) return false;
+    EnterCriticalSection(&books);
+    const bool fails = ::Fails(function);
+    LeaveCriticalSection(&books);
+    return fails;
+  }
+  const bool outer, held;
 };
 
 void Taint(HANDLE file) {
@@ -193,9 +216,12 @@ HANDLE WINAPI HookCreateFileW(LPCWSTR name, DWORD access, DWORD share,
   }
   return file;
 }
+// Not under the lock: standard input may be read, which waits for the user.
 BOOL WINAPI HookReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED over) {
-  Hook hook;
+  Hook hook(false);
+  EnterCriticalSection(&books);
   if (IsSaved(file)) lookedSinceRead = false;
+  LeaveCriticalSection(&books);
   if (!hook.Fails(kReadFile)) return RealReadFile(file, buffer, size, got, over);
   if (got != nullptr) *got = 0;
   return FALSE;
@@ -218,15 +244,17 @@ BOOL WINAPI HookFlushFileBuffers(HANDLE file) {
   Taint(file);
   return FALSE;
 }
-// A failed close has closed the handle all the same, as Windows does.
+// A failed close has closed the handle all the same, as Windows does. Only
+// files count: the handles of threads come and go with the timing.
 BOOL WINAPI HookCloseHandle(HANDLE object) {
   Hook hook;
+  if (handlePaths->count(object) == 0) return RealCloseHandle(object);
   const bool fails = hook.Fails(kCloseHandle);
   const DWORD error = GetLastError();
   if (fails) Taint(object);
-  const BOOL closed = RealCloseHandle(object);
   handlePaths->erase(object);
   writers->erase(object);
+  const BOOL closed = RealCloseHandle(object);
   if (!fails) return closed;
   SetLastError(error);
   return FALSE;
@@ -258,15 +286,19 @@ BOOL WINAPI HookMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (moved) CheckPutInPlace(from, "MoveFileExW");
   return moved;
 }
-// The replacement's own failures leave what Windows documents: without a
-// backup name, ..._MOVE_REPLACEMENT and ..._2 leave the replaced file gone
-// from its place (the second moves it to a name the caller does not know).
+// The replacement's own failures leave what Windows documents: with a backup
+// name, ..._MOVE_REPLACEMENT_2 leaves the replaced file as the backup and its
+// place empty; without one, it and ..._MOVE_REPLACEMENT leave the replaced
+// file gone from its place.
 BOOL WINAPI HookReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
                              LPVOID exclude, LPVOID reserved) {
   Hook hook;
   if (hook.Fails(kReplaceFileW)) {
     const DWORD error = GetLastError();
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && backup != nullptr) {
+      RealMoveFileExW(replaced, backup, MOVEFILE_REPLACE_EXISTING);
+    } else if (backup == nullptr && (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+                                     error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)) {
       RealDeleteFileW(replaced);
     }
     SetLastError(error);
@@ -296,7 +328,7 @@ LPWSTR WINAPI HookGetCommandLineW() {
   return RealGetCommandLineW();
 }
 void* Hookmalloc(size_t size) {
-  Hook hook;
+  Hook hook(false);
   if (!hook.Fails(kMalloc)) return Realmalloc(size);
   errno = ENOMEM;
   return nullptr;
@@ -334,7 +366,7 @@ void PatchImport(const char* name, void* hook, void** real) {
               reinterpret_cast<void**>(&Real##function))
 
 void WriteCounts() {
-  inside = true;
+  TlsSetValue(insideSlot, &books);
   std::string counts;
   for (int function = 0; function < kFunctionCount; ++function) {
     counts += std::string(counts.empty() ? "" : "\n") + "count " + kNames[function] + " " +
@@ -345,6 +377,8 @@ void WriteCounts() {
 
 // Reads LSTCONVERT_FAULT and patches the table, before main.
 const bool installed = [] {
+  InitializeCriticalSection(&books);
+  insideSlot = TlsAlloc();
   handlePaths = new std::map<HANDLE, std::wstring>;
   tainted = new std::set<std::wstring>;
   writers = new std::set<HANDLE>;

@@ -630,9 +630,10 @@ if [ -n "$hold_program" ]; then
   windows_err_extra=$'lstconvert: 1 project was left as it was; -v tells which and why\n'
   if RunCase held-past-retries MakeHeld; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   windows_status_expected= windows_err_extra=
-  # Three projects held one after the other, for 1 to 1.5 s each: every
-  # project gets its own time to wait, and all three are converted.
-  held=(a.lst read 1000 b.lst read 2500 c.lst read 4000)
+  # Three projects held at once and let go one after the other, within 2 s:
+  # they are in flight together, each with its own time to wait (a shared
+  # one would run out), and all three are converted.
+  held=(a.lst read 1000 b.lst read 1500 c.lst read 1800)
   after_posix=
   if RunCase held-one-after-another MakeThreeHeld; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   held=()

@@ -190,6 +190,34 @@ bool CopyContent(int from, int to) {
 
 }  // namespace
 
+// Returns true if one flush of the file system that holds `directory`
+// reaches the disk and its files may be flushed at once: ext2-4, XFS,
+// btrfs. FUSE, network and FAT file systems may stop short of the disk.
+bool IsLocalDiskFileSystem(const std::string& directory) {
+#if defined(__linux__)
+  struct statfs about {};
+  if (statfs(directory.c_str(), &about) != 0) return false;
+  constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+  const auto type = static_cast<unsigned long>(about.f_type);
+  return type == kExt || type == kXfs || type == kBtrfs;
+#else
+  (void)directory;
+  return false;
+#endif
+}
+
+// Returns a copy of the regular file `source`, with its metadata, in
+// `folder` if no entry has the name `target`: open, not flushed. Returns
+// nothing otherwise.
+std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
+                                              const std::string& folder) {
+  struct stat status {};
+  if (lstat(target.c_str(), &status) == 0 || errno != ENOENT) return nullptr;
+  FileDescriptor from(OpenRegularFile(source, status));
+  if (from.get() < 0) return nullptr;
+  return CopyInto(from.get(), status, folder);
+}
+
 std::unique_ptr<TemporaryFile> CopyInto(int from, const struct stat& status,
                                         const std::string& folder) {
   auto copy = std::make_unique<TemporaryFile>(folder, status.st_mode & 0777);

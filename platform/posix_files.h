@@ -116,6 +116,11 @@ bool WriteAll(int fd, std::string_view bytes);
 /// the ACL's mask to the whole group.
 void CopyMetadata(int from, const struct stat& status, int to);
 
+/// Returns true if one flush of the file system that holds `directory`
+/// reaches the disk and its files may be flushed at once: ext2-4, XFS,
+/// btrfs. FUSE, network and FAT file systems may stop short of the disk.
+bool IsLocalDiskFileSystem(const std::string& directory);
+
 /// Returns a new name in `directory`: the temporaries' prefix and twelve
 /// random hexadecimal digits.
 std::string TemporaryName(const std::string& directory);
@@ -152,6 +157,12 @@ class TemporaryFile {
 /// `folder`: still open and not flushed. Returns nothing on failure.
 std::unique_ptr<TemporaryFile> CopyInto(int from, const struct stat& status,
                                         const std::string& folder);
+
+/// Returns a copy of the regular file `source`, with its metadata, in
+/// `folder` if no entry has the name `target`: open, not flushed. Returns
+/// nothing otherwise.
+std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
+                                              const std::string& folder);
 
 /// Memory for the bytes of files, lent to each file read and taken back:
 /// only grows, never cleared, so no read costs fresh, zero-filled pages.
@@ -268,6 +279,9 @@ class GroupCommit {
     bool far = false;  // on a volume that is no local disk
   };
   enum class Flushing { kFileSystem, kTogether, kEach };
+  void ReplaceFar(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
+                  const std::string& backup, std::size_t size);
+  void CopyFar(const std::string& source, const std::string& target, std::size_t size);
   bool Prepare(Replacement& r, std::span<const std::string_view> pieces);
   void Added(std::size_t size);
   void StartThread();
@@ -299,6 +313,36 @@ class GroupCommit {
   bool farCounted_ = false;           // the pool's limit, when a far volume is first seen
   WorkFolders workFolders_;
   WorkerPool& pool_;
+};
+
+// A converted file written beside its project, to be put in its place with
+// the others of its group.
+struct GroupCommit::Replacement {
+  Replacement(PosixLoadedFile& file, const std::string& backup, const std::string& folder)
+      : path(file.native),
+        backup(backup),
+        folder(folder),
+        read(file.version()),
+        converted(folder, file.status.st_mode & 0777) {}
+  // Notes the first step that failed, with errno's words if `error`.
+  bool Fail(Step step, bool error = true) {
+    if (outcome.done()) outcome = {step, error ? ReasonOf(errno) : u""};
+    return false;
+  }
+  template <typename OnDisk>
+  bool MakeBackup(const OnDisk& originalOnDisk, bool tryLink);
+
+  std::string path, backup;
+  std::string folder;  // of the temporary files
+  FileVersion read;
+  std::size_t slot = 0;
+  struct stat status {};
+  FileDescriptor original;
+  TemporaryFile converted;
+  int convertedError = 0, originalError = 0;  // of the flushes all at once
+  bool done = false;
+  bool linkUnproven = false;  // no link was made, or none shown to be the file
+  Outcome outcome;
 };
 
 /// Returns the signal by which the user asked the run to stop, or 0.

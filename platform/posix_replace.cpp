@@ -54,45 +54,12 @@ std::size_t GroupFilesWithinLimit(std::size_t most) {
   return std::clamp<std::size_t>(static_cast<std::size_t>(std::min<rlim_t>(room, most)), 1, most);
 }
 
-// Returns how many files may be under way at once on a far volume, at most
-// `most`, within the descriptors left now (the caller may have taken many):
-// each takes the project, its converted file, its backup's copy and its
-// directory, and one is read ahead. They are counted by taking them.
-std::size_t FarJobsWithinLimit(std::size_t most) {
-  constexpr std::size_t kOthers = 16, kPerFile = 5;
-  std::vector<FileDescriptor> taken;
-  taken.reserve(kOthers + most * kPerFile);
-  while (taken.size() < taken.capacity()) {
-    FileDescriptor fd(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
-    if (fd.get() < 0) break;
-    taken.push_back(std::move(fd));
-  }
-  const std::size_t room = taken.size() > kOthers ? (taken.size() - kOthers) / kPerFile : 0;
-  return std::clamp<std::size_t>(room, 1, most);
-}
-
 // A file to be flushed with others, and the errno of its flush.
 struct GroupFile {
   int fd;
   bool dataOnly;
   int error = 0;
 };
-
-// Returns true if one flush of the file system that holds `directory`
-// reaches the disk and its files may be flushed at once: ext2-4, XFS,
-// btrfs. FUSE, network and FAT file systems may stop short of the disk.
-bool IsLocalDiskFileSystem(const std::string& directory) {
-#if defined(__linux__)
-  struct statfs about {};
-  if (statfs(directory.c_str(), &about) != 0) return false;
-  constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
-  const auto type = static_cast<unsigned long>(about.f_type);
-  return type == kExt || type == kXfs || type == kBtrfs;
-#else
-  (void)directory;
-  return false;
-#endif
-}
 
 // Flushes the whole file system that holds `directory`, every program's
 // data on it. Returns false if that failed.
@@ -126,18 +93,6 @@ void StartWriting(int fd) {
 #endif
 }
 
-// Returns a copy of the regular file `source`, with its metadata, in
-// `folder` if no entry has the name `target`: open, not flushed. Returns
-// nothing otherwise.
-std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
-                                              const std::string& folder) {
-  struct stat status {};
-  if (lstat(target.c_str(), &status) == 0 || errno != ENOENT) return nullptr;
-  FileDescriptor from(OpenRegularFile(source, status));
-  if (from.get() < 0) return nullptr;
-  return CopyInto(from.get(), status, folder);
-}
-
 // Flushes `file`. Returns errno's value if that failed, otherwise 0.
 int FlushNow(const GroupFile& file) {
   return (file.dataOnly ? FlushData(file.fd) : Flush(file.fd)) ? 0 : errno;
@@ -163,36 +118,6 @@ void FlushTogether(std::span<GroupFile> files) {
 }
 
 }  // namespace
-
-// A converted file written beside its project, to be put in its place with
-// the others of its group.
-struct GroupCommit::Replacement {
-  Replacement(PosixLoadedFile& file, const std::string& backup, const std::string& folder)
-      : path(file.native),
-        backup(backup),
-        folder(folder),
-        read(file.version()),
-        converted(folder, file.status.st_mode & 0777) {}
-  // Notes the first step that failed, with errno's words if `error`.
-  bool Fail(Step step, bool error = true) {
-    if (outcome.done()) outcome = {step, error ? ReasonOf(errno) : u""};
-    return false;
-  }
-  template <typename OnDisk>
-  bool MakeBackup(const OnDisk& originalOnDisk, bool tryLink);
-
-  std::string path, backup;
-  std::string folder;  // of the temporary files
-  FileVersion read;
-  std::size_t slot = 0;
-  struct stat status {};
-  FileDescriptor original;
-  TemporaryFile converted;
-  int convertedError = 0, originalError = 0;  // of the flushes all at once
-  bool done = false;
-  bool linkUnproven = false;  // no link was made, or none shown to be the file
-  Outcome outcome;
-};
 
 // The backup is the original file itself, linked to a new name that is
 // renamed onto `backup`, so nothing is copied and all its metadata stays.
@@ -381,26 +306,7 @@ bool GroupCommit::Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& co
   for (const std::string_view piece : content.pieces) size += piece.size();
   const std::string directory = DirectoryOf(file->native);
   if (!IsLocalDisk(file->status.st_dev, directory)) {
-    // The job owns the file and its content until it ends.
-    auto job = std::make_shared<std::pair<std::unique_ptr<PosixLoadedFile>, NewContent>>(
-        std::move(file), std::move(content));
-    const std::size_t slot = outcomes_.Reserve();
-    RunFar(size, slot, [this, job, backup, directory, slot] {
-      const std::string folder = workFolders_.Lend(directory);
-      Group group;
-      group.far = true;
-      group.replacements.push_back(std::make_unique<Replacement>(*job->first, backup, folder));
-      Replacement& r = *group.replacements.back();
-      r.slot = slot;
-      r.original = std::move(job->first->file);
-      if (Prepare(r, job->second.pieces)) {
-        job->first.reset();  // its bytes are written
-        CommitSafely(group);
-      } else {
-        outcomes_.Set(slot, std::move(r.outcome));
-      }
-      workFolders_.TakeBack(directory, folder);
-    });
+    ReplaceFar(file, content, backup, size);
     return true;
   }
   descriptorShortage = false;
@@ -420,51 +326,13 @@ bool GroupCommit::Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& co
   return true;
 }
 
-bool GroupCommit::IsLocalDisk(dev_t device, const std::string& directory) {
-  const auto known = localDisks_.find(device);
-  if (known != localDisks_.end()) return known->second;
-  const bool local = localDisks_[device] = IsLocalDiskFileSystem(directory);
-  // Counted when first needed: it takes a call for each descriptor.
-  if (!local && !farCounted_) {
-    pool_.LimitTo(FarJobsWithinLimit(kFarFiles));
-    farCounted_ = true;
-  }
-  return local;
-}
-
-void GroupCommit::RunFar(std::size_t size, std::optional<std::size_t> slot,
-                         std::function<void()> work) {
-  const auto job = [this, slot, work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      // A want of memory before the project was put in place: it stays as
-      // it was.
-      if (slot) outcomes_.Set(*slot, {Step::kNotWritten, {}});
-    }
-  };
-  try {
-    pool_.Run(size, job);
-  } catch (...) {
-    job();
-  }
-}
-
 bool GroupCommit::Copy(const std::string& source, const std::string& target) {
   struct stat status {};
   if (stat(source.c_str(), &status) != 0) return false;
   const auto size = static_cast<std::size_t>(status.st_size);
   const std::string directory = DirectoryOf(target);
   if (!IsLocalDisk(status.st_dev, directory)) {
-    RunFar(size, std::nullopt, [this, source, target, directory] {
-      const std::string folder = workFolders_.Lend(directory);
-      Group group;
-      group.far = true;
-      std::unique_ptr<TemporaryFile> copy = CopyForNewName(source, target, folder);
-      if (copy) group.copies.push_back({std::move(copy), target});
-      CommitSafely(group);
-      workFolders_.TakeBack(directory, folder);
-    });
+    CopyFar(source, target, size);
     return true;
   }
   std::unique_ptr<TemporaryFile> copy = CopyForNewName(source, target, directory);
@@ -535,56 +403,6 @@ void GroupCommit::Work() {
     busy_ = false;
     changed_.notify_all();
   }
-}
-
-}  // namespace lstconvert
-
-namespace lstconvert {
-
-// Each folder is noted before it is made, so that it is removed whatever
-// happens next.
-std::string WorkFolders::Lend(const std::string& directory) {
-  std::string folder;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto free = free_.find(directory);
-    if (free != free_.end()) {
-      folder = std::move(free->second);
-      free_.erase(free);
-      return folder;
-    }
-    auto made = made_.find(directory);
-    if (made == made_.end()) {
-      made = made_.emplace(directory, TemporaryName(directory)).first;
-      if (mkdir(made->second.c_str(), 0700) != 0) made->second.clear();
-    }
-    if (made->second.empty()) return directory;
-    // Each job has a folder of its own, so that none waits for another's names.
-    inside_.push_back(TemporaryName(made->second));
-    folder = inside_.back();
-  }
-  return mkdir(folder.c_str(), 0700) == 0 ? folder : directory;
-}
-
-void WorkFolders::TakeBack(const std::string& directory, const std::string& folder) noexcept {
-  if (folder == directory) return;
-  try {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    free_.emplace(directory, folder);
-  } catch (...) {
-    // Not lent again; it is removed with the others.
-  }
-}
-
-void WorkFolders::RemoveAll() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  for (const std::string& folder : inside_) rmdir(folder.c_str());
-  for (const auto& [directory, work] : made_) {
-    if (!work.empty()) rmdir(work.c_str());
-  }
-  inside_.clear();
-  made_.clear();
-  free_.clear();
 }
 
 }  // namespace lstconvert

@@ -41,9 +41,14 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Run(std::size_t size, std::function<void()> job) {
+  // A large file goes alone, on the caller's thread, so that no other file
+  // is read meanwhile.
+  if (size > kBytes) {
+    WaitUntilIdle();
+    return job();
+  }
   std::unique_lock<std::mutex> lock(mutex_);
-  // A large file goes alone.
-  changed_.wait(lock, [&] { return jobs_ == 0 || (jobs_ < most_ && bytes_ + size <= kBytes); });
+  changed_.wait(lock, [&] { return jobs_ < most_ && bytes_ + size <= kBytes; });
   queued_.push_back([this, size, job = std::move(job)] {
     job();
     const std::lock_guard<std::mutex> lock(mutex_);

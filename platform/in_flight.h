@@ -36,8 +36,8 @@ class OutcomeQueue {
 };
 
 /// Threads that run jobs, each for a file of some size: at most `most` at
-/// once, and files of at most kBytes together unless one runs alone.
-/// Threads start as jobs come. If none can start, the caller runs the job.
+/// once, and files of at most kBytes together. A larger one runs alone, on
+/// the caller. Threads start as jobs come; if none can, the caller works.
 class WorkerPool {
  public:
   static constexpr std::size_t kBytes = 32 << 20;

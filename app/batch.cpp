@@ -152,13 +152,12 @@ class Batch {
     std::erase_if(listing.names,
                   [](const std::u16string& name) { return !IsProjectFileName(name); });
     std::sort(listing.names.begin(), listing.names.end(), ProjectFileNameLess);
-    for (std::u16string& name : listing.names) name.insert(0, folder);
-    work_.ReadAhead(listing.names);
-    for (const std::u16string& path : listing.names) {
+    work_.ReadAhead(folder, listing.names);
+    for (const std::u16string& name : listing.names) {
       if (console_.Interrupted()) {
         ++notBegun_;
       } else {
-        work_.WorkOn(path);
+        work_.WorkOn(folder + name);
       }
     }
     // What was begun in the folder ends before its lock is let go.

@@ -23,13 +23,12 @@ void ProjectWork::WorkOn(const std::u16string& path) {
   }
 }
 
-void ProjectWork::ReadAhead(const std::vector<std::u16string>& paths) {
-  std::vector<std::u16string> reads;
-  for (const std::u16string& path : paths) {
-    if (request_.undo) reads.push_back(path + u".bak");
-    reads.push_back(path);
-  }
-  files_.ReadAhead(std::move(reads));
+void ProjectWork::ReadAhead(const std::u16string& folder,
+                            const std::vector<std::u16string>& names) {
+  // Undo reads a project's backup first.
+  constexpr std::u16string_view kConvert[] = {u""}, kUndo[] = {u".bak", u""};
+  using Suffixes = std::span<const std::u16string_view>;
+  files_.ReadAhead(folder, names, request_.undo ? Suffixes(kUndo) : Suffixes(kConvert));
 }
 
 void ProjectWork::Finish() { RecordOutcomes(files_.Finish()); }

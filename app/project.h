@@ -22,8 +22,9 @@ class ProjectWork {
   /// asks. A replacement may still be under way when it returns.
   void WorkOn(const std::u16string& path);
 
-  /// Lets the files of the projects at `paths` be read ahead, in order.
-  void ReadAhead(const std::vector<std::u16string>& paths);
+  /// Lets the files of the projects `names` in `folder` be read ahead, in
+  /// order.
+  void ReadAhead(const std::u16string& folder, const std::vector<std::u16string>& names);
 
   /// Waits for every replacement begun and records its outcome.
   void Finish();

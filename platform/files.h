@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,9 +132,11 @@ class Files {
   /// Only a run that holds the folder's lock may call it.
   virtual void RemoveLeftovers(const DirectoryListing& listing) = 0;
 
-  /// Begins to read `paths` ahead, in order, so that Load finds them read.
-  /// Those not loaded in turn are let go.
-  virtual void ReadAhead(std::vector<std::u16string> paths) = 0;
+  /// Begins to read ahead, in order, `folder` + name + suffix for each of
+  /// `names` and each of `suffixes`, so that Load finds them read. Those not
+  /// loaded in turn are let go.
+  virtual void ReadAhead(const std::u16string& folder, const std::vector<std::u16string>& names,
+                         std::span<const std::u16string_view> suffixes) = 0;
 
   /// Reads the regular file at `path`, a link followed. Returns it, or
   /// nothing and why in `failure`. A FIFO or device is never opened.

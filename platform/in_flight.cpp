@@ -109,11 +109,12 @@ void WorkerPool::Work() {
   }
 }
 
-void ReadAhead::Begin(std::vector<std::u16string> paths) {
+void ReadAhead::Begin(const std::u16string& folder, const std::vector<std::u16string>& names,
+                      std::span<const std::u16string_view> suffixes) {
   LetGo();
-  for (std::u16string& path : paths) {
-    files_.push_back(std::make_shared<File>());
-    files_.back()->path = std::move(path);
+  for (const std::u16string& name : names) {
+    for (const std::u16string_view suffix : suffixes)
+      paths_.push_back(folder + name + std::u16string(suffix));
   }
   ReadMore();
 }
@@ -138,13 +139,16 @@ bool ReadAhead::Take(const std::u16string& path, std::unique_ptr<LoadedFile>& fi
 void ReadAhead::LetGo() {
   for (const std::shared_ptr<File>& file : files_) WaitFor(*file);
   files_.clear();
+  paths_.clear();
+  next_ = 0;
 }
 
 void ReadAhead::ReadMore() {
-  for (std::size_t i = 0; i < files_.size() && i < std::min(kFiles, pool_.most()); ++i) {
-    const std::shared_ptr<File> ahead = files_[i];
-    if (ahead->begun) continue;
+  while (next_ < paths_.size() && files_.size() < std::min(kFiles, pool_.most())) {
+    const auto ahead = std::make_shared<File>();
+    ahead->path = std::move(paths_[next_++]);
     ahead->begun = true;
+    files_.push_back(ahead);
     pool_.Run(0, [this, ahead] {
       ReadFailure failure{ReadFailure::Kind::kUnreadable, {}};
       std::unique_ptr<LoadedFile> file = read_(ahead->path, failure);

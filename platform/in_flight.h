@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +75,10 @@ class ReadAhead {
   /// `read` reads a file, or returns nothing and why; it must not throw.
   ReadAhead(WorkerPool& pool, Read read) : pool_(pool), read_(std::move(read)) {}
   ~ReadAhead() { LetGo(); }
-  /// Begins to read `paths`, ahead of the loads that will ask for them.
-  void Begin(std::vector<std::u16string> paths);
+  /// Begins to read `folder` + name + suffix for each of `names` and each of
+  /// `suffixes`, ahead of the loads that will ask for them.
+  void Begin(const std::u16string& folder, const std::vector<std::u16string>& names,
+             std::span<const std::u16string_view> suffixes);
   /// Returns true, with the file or why it is missing, if `path` is the
   /// next file read ahead; false if it must be read now.
   bool Take(const std::u16string& path, std::unique_ptr<LoadedFile>& file, ReadFailure& failure);
@@ -94,7 +97,9 @@ class ReadAhead {
 
   WorkerPool& pool_;
   Read read_;
-  std::deque<std::shared_ptr<File>> files_;  // in the order they will be loaded
+  std::vector<std::u16string> paths_;        // in the order they will be loaded
+  std::size_t next_ = 0;                     // the first of paths_ not begun
+  std::deque<std::shared_ptr<File>> files_;  // begun, in order
   std::mutex mutex_;
   std::condition_variable ended_;
 };

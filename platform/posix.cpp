@@ -162,13 +162,14 @@ class PosixFiles final : public Files {
 
   // Only from a volume that is no local disk: a far file server answers
   // several reads at once.
-  void ReadAhead(std::vector<std::u16string> paths) override {
+  void ReadAhead(const std::u16string& folder, const std::vector<std::u16string>& names,
+                 std::span<const std::u16string_view> suffixes) override {
     readAhead_.LetGo();
-    if (paths.empty()) return;
-    const std::string directory = DirectoryOf(NativePath(paths.front()));
+    const std::string directory = NativePath(folder);
     struct stat status {};
-    if (stat(directory.c_str(), &status) == 0 && !commit_.IsLocalDisk(status.st_dev, directory)) {
-      readAhead_.Begin(std::move(paths));
+    if (!names.empty() && stat(directory.c_str(), &status) == 0 &&
+        !commit_.IsLocalDisk(status.st_dev, directory)) {
+      readAhead_.Begin(folder, names, suffixes);
     }
   }
 

@@ -136,7 +136,10 @@ class Win32Files final : public Files {
     return listing;
   }
 
-  void ReadAhead(std::vector<std::u16string> paths) override { readAhead_.Begin(std::move(paths)); }
+  void ReadAhead(const std::u16string& folder, const std::vector<std::u16string>& names,
+                 std::span<const std::u16string_view> suffixes) override {
+    readAhead_.Begin(folder, names, suffixes);
+  }
 
   std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
     std::unique_ptr<LoadedFile> file;

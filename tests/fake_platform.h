@@ -114,7 +114,8 @@ class FakePlatform final : public Files, public Console {
   bool LockDirectory(const std::u16string&) override { return lockable; }
   void RemoveLeftovers(const DirectoryListing&) override { leftoversRemoved = true; }
 
-  void ReadAhead(std::vector<std::u16string>) override {}
+  void ReadAhead(const std::u16string&, const std::vector<std::u16string>&,
+                 std::span<const std::u16string_view>) override {}
 
   std::unique_ptr<LoadedFile> Load(const std::u16string& path, ReadFailure& failure) override {
     const bool failed = Fails();

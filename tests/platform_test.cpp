@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "file_helpers.h"
+#include "platform/in_flight.h"
 
 namespace lstconvert {
 namespace {
@@ -120,6 +124,64 @@ TEST_F(PlatformFiles, ListsEveryEntryWithItsFullPath) {
   std::sort(listing.names.begin(), listing.names.end());
   EXPECT_EQ(listing.names, (std::vector<std::u16string>{u"a.lst", u"sub"}));
   EXPECT_EQ(fs::path(listing.directory + listing.names[0]), directory_ / "a.lst");
+}
+
+}  // namespace
+}  // namespace lstconvert
+
+namespace lstconvert {
+namespace {
+
+// Jobs that end in any order give their outcomes in the order they were
+// begun, never more of them under way than the pool has room for; a large
+// one runs alone on the caller. Files read ahead are taken in turn.
+TEST(InFlight, OutcomesComeInOrderAndTheRoomHolds) {
+  OutcomeQueue outcomes;
+  WorkerPool pool(3);
+  std::atomic<int> running{0}, most{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  bool largeOnCaller = false;
+  for (int i = 0; i < 12; ++i) {
+    const std::size_t slot = outcomes.Reserve();
+    const std::size_t size = i == 5 ? WorkerPool::kBytes + 1 : 1 << 20;
+    pool.Run(size, [&, slot, i] {
+      const int now = ++running;
+      for (int seen = most; seen < now && !most.compare_exchange_weak(seen, now);) {
+      }
+      if (i == 5) largeOnCaller = std::this_thread::get_id() == caller && now == 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds((12 - i) % 4 * 5));
+      --running;
+      outcomes.Set(slot, {Step::kChanged, std::u16string(1, static_cast<char16_t>(u'a' + i))});
+    });
+  }
+  pool.WaitUntilIdle();
+  std::u16string order;
+  for (const Outcome& outcome : outcomes.TakeReady()) order += outcome.reason;
+  EXPECT_EQ(order, u"abcdefghijkl");
+  EXPECT_LE(most, 3);
+  EXPECT_TRUE(largeOnCaller);
+
+  TemporaryDirectory directory;
+  WriteFile(directory / "a.lst", "a");
+  WriteFile(directory / "c.lst", "c");
+  struct Read : LoadedFile {
+    explicit Read(std::u16string path) : LoadedFile(std::move(path), {}, false) {}
+  };
+  ReadAhead ahead(pool, [](const std::u16string& path, ReadFailure& failure) {
+    if (fs::exists(path)) return std::unique_ptr<LoadedFile>(std::make_unique<Read>(path));
+    failure = {ReadFailure::Kind::kMissing, {}};
+    return std::unique_ptr<LoadedFile>();
+  });
+  constexpr std::u16string_view kAsNamed[] = {u""};
+  const std::u16string folder = (directory.path() / "").u16string();
+  ahead.Begin(folder, {u"a.lst", u"b.lst"}, kAsNamed);
+  std::unique_ptr<LoadedFile> file;
+  ReadFailure failure;
+  EXPECT_FALSE(ahead.Take(folder + u"b.lst", file, failure));  // not its turn
+  EXPECT_TRUE(ahead.Take(folder + u"a.lst", file, failure) && file);
+  EXPECT_TRUE(ahead.Take(folder + u"b.lst", file, failure) && !file);
+  EXPECT_EQ(failure.kind, ReadFailure::Kind::kMissing);
+  EXPECT_FALSE(ahead.Take(folder + u"c.lst", file, failure));  // not read ahead
 }
 
 }  // namespace

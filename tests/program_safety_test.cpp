@@ -214,6 +214,7 @@ TEST(ProgramSafety, ConvertsEveryProjectWithinTheMachinesLimits) {
     // A memory control group's limit, and the size of a sparse mid.lst that
     // must be converted within it.
     std::uintmax_t groupLimit = 0, middle = 0;
+    bool far = false;  // many projects in flight, as on a far file server
   };
   const auto memory = static_cast<std::uintmax_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
   const Case cases[] = {{6000, 256, 0, 0, false, 0},
@@ -221,21 +222,25 @@ TEST(ProgramSafety, ConvertsEveryProjectWithinTheMachinesLimits) {
                         {3000, 32, 0, 0, false, 0},
                         {300, 64, 0, 47, false, 0},
                         {300, 64, 0, 48, false, 0},
+                        {300, 64, 0, 48, false, 0, 0, 0, true},
                         {100, 0, 0, 0, true, 0},
                         {3, 0, 0, 0, false, memory + 1},
                         {3, 0, 150 << 20, 0, false, 200 << 20},
                         {3, 0, 160 << 20, 0, false, 60 << 20},
                         {3, 0, 0, 0, false, 150 << 20, 256 << 20, 70 << 20}};
   for (const Case& c : cases) {
-    const std::string what =
-        std::to_string(c.projects) + " projects, " + std::to_string(c.descriptors) +
-        " descriptors (" + std::to_string(c.inherited) + " taken), address space " +
-        std::to_string(c.addressSpace) + (c.threadless ? ", no thread" : "") + ", huge.lst of " +
-        std::to_string(c.huge) + ", control group of " + std::to_string(c.groupLimit);
+    const std::string what = std::to_string(c.projects) + " projects, " +
+                             std::to_string(c.descriptors) + " descriptors (" +
+                             std::to_string(c.inherited) + " taken), address space " +
+                             std::to_string(c.addressSpace) + (c.threadless ? ", no thread" : "") +
+                             ", huge.lst of " + std::to_string(c.huge) + ", control group of " +
+                             std::to_string(c.groupLimit) + (c.far ? ", far" : "");
     StartedProgram::Options options;
     if (c.descriptors != 0) options.limits.push_back({RLIMIT_NOFILE, c.descriptors});
     if (c.addressSpace != 0) options.limits.push_back({RLIMIT_AS, c.addressSpace});
     options.inheritedDescriptors = c.inherited;
+    if (c.far && std::string_view(LSTCONVERT_FAR_VOLUME).empty()) continue;
+    if (c.far) options.environment = {std::string("LD_PRELOAD=") + LSTCONVERT_FAR_VOLUME};
     TemporaryDirectory directory;
     // AddressSanitizer's runtime takes several times the memory the program does.
     if (c.groupLimit != 0 && dlsym(RTLD_DEFAULT, "__asan_init") != nullptr) {

@@ -279,6 +279,10 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
     WriteFile(top / "V/p.lst", "  TableID=Partlist\r\n");
     WriteFile(top / "notes.txt", project);
     WriteFile(top / "here/.lstconvert-0123456789ab", "left by a killed run");
+    // A far volume's work folder, with a folder of a job and its temporary.
+    const fs::path work = top / "here/.lstconvert-00000000000a";
+    fs::create_directories(work / ".lstconvert-00000000000b");
+    WriteFile(work / ".lstconvert-00000000000b/.lstconvert-00000000000c", "left by a killed run");
     chmod((top / "V/ro.lst").c_str(), 0444);
     StartedProgram::Options options;
     options.arguments = c.arguments;
@@ -319,6 +323,7 @@ TEST(Program, ArgumentsNameWhatIsConverted) {
     EXPECT_EQ(fs::exists(top / "here/.lstconvert-0123456789ab"),
               !c.converted.contains("here/h.lst"))
         << what;
+    EXPECT_EQ(fs::exists(work), !c.converted.contains("here/h.lst")) << what;
   }
 }
 

@@ -109,6 +109,24 @@ void WorkerPool::Work() {
   }
 }
 
+void RunJob(WorkerPool& pool, OutcomeQueue& outcomes, std::size_t size,
+            std::optional<std::size_t> slot, std::function<void()> work) {
+  const auto job = [&outcomes, slot, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      // A want of memory before the project was put in place: it stays as
+      // it was.
+      if (slot) outcomes.Set(*slot, {Step::kNotWritten, {}});
+    }
+  };
+  try {
+    pool.Run(size, job);
+  } catch (...) {
+    job();
+  }
+}
+
 void ReadAhead::Begin(const std::u16string& folder, const std::vector<std::u16string>& names,
                       std::span<const std::u16string_view> suffixes) {
   LetGo();

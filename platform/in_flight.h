@@ -65,6 +65,12 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+/// Runs `work` on `pool` for a file of `size` bytes; on the caller if the
+/// pool cannot take it. If `work` throws (a want of memory), the outcome of
+/// `slot`, if it has one, says that nothing was written.
+void RunJob(WorkerPool& pool, OutcomeQueue& outcomes, std::size_t size,
+            std::optional<std::size_t> slot, std::function<void()> work);
+
 /// Reads files ahead on a pool's threads, in the order they will be loaded,
 /// so that a file server answers several reads at once.
 class ReadAhead {

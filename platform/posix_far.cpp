@@ -43,24 +43,6 @@ bool GroupCommit::IsLocalDisk(dev_t device, const std::string& directory) {
   return local;
 }
 
-void GroupCommit::RunFar(std::size_t size, std::optional<std::size_t> slot,
-                         std::function<void()> work) {
-  const auto job = [this, slot, work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      // A want of memory before the project was put in place: it stays as
-      // it was.
-      if (slot) outcomes_.Set(*slot, {Step::kNotWritten, {}});
-    }
-  };
-  try {
-    pool_.Run(size, job);
-  } catch (...) {
-    job();
-  }
-}
-
 void GroupCommit::ReplaceFar(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
                              const std::string& backup, std::size_t size) {
   const std::string directory = DirectoryOf(file->native);
@@ -68,7 +50,7 @@ void GroupCommit::ReplaceFar(std::unique_ptr<PosixLoadedFile>& file, NewContent&
   auto job = std::make_shared<std::pair<std::unique_ptr<PosixLoadedFile>, NewContent>>(
       std::move(file), std::move(content));
   const std::size_t slot = outcomes_.Reserve();
-  RunFar(size, slot, [this, job, backup, directory, slot] {
+  RunJob(pool_, outcomes_, size, slot, [this, job, backup, directory, slot] {
     const std::string folder = workFolders_.Lend(directory);
     Group group;
     group.far = true;
@@ -88,7 +70,7 @@ void GroupCommit::ReplaceFar(std::unique_ptr<PosixLoadedFile>& file, NewContent&
 
 void GroupCommit::CopyFar(const std::string& source, const std::string& target, std::size_t size) {
   const std::string directory = DirectoryOf(target);
-  RunFar(size, std::nullopt, [this, source, target, directory] {
+  RunJob(pool_, outcomes_, size, std::nullopt, [this, source, target, directory] {
     const std::string folder = workFolders_.Lend(directory);
     Group group;
     group.far = true;

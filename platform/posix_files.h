@@ -294,9 +294,6 @@ class GroupCommit {
   void NoteUnprovenLinks(dev_t device);
   // Commits `group`; a want of memory leaves its files as they were.
   void CommitSafely(Group& group) noexcept;
-  // Runs `work`, for a file of `size` bytes, on the pool once there is
-  // room. If it throws, the outcome of `slot` tells that nothing was done.
-  void RunFar(std::size_t size, std::optional<std::size_t> slot, std::function<void()> work);
 
   OutcomeQueue& outcomes_;
   std::size_t groupFiles_;                   // at most kGroupFiles, within the limit on open files

@@ -155,13 +155,13 @@ class Win32Files final : public Files {
     std::shared_ptr<Win32LoadedFile> file(static_cast<Win32LoadedFile*>(loaded.release()));
     auto pieces = std::make_shared<NewContent>(std::move(content));
     const std::size_t slot = outcomes_.Reserve();
-    RunInFlight(file->bytes().size(), slot, [this, file, pieces, backup, slot] {
+    RunJob(threads_, outcomes_, file->bytes().size(), slot, [this, file, pieces, backup, slot] {
       outcomes_.Set(slot, ReplaceNow(*file, pieces->pieces, backup));
     });
   }
 
   void CopyIfAbsent(const std::u16string& path, const std::u16string& backup) override {
-    RunInFlight(0, std::nullopt, [path, backup] {
+    RunJob(threads_, outcomes_, 0, std::nullopt, [path, backup] {
       RetryBudget budget;
       CopyRegularFile(path, backup, budget);
     });
@@ -241,24 +241,6 @@ class Win32Files final : public Files {
  private:
   static constexpr std::size_t kInFlight = 8;
   static constexpr std::uint64_t kAheadBytes = 4 << 20;
-
-  // Runs `work` on a thread once there is room. If it throws, the outcome of
-  // `slot` tells that nothing was done.
-  void RunInFlight(std::size_t size, std::optional<std::size_t> slot, std::function<void()> work) {
-    const auto job = [this, slot, work = std::move(work)] {
-      try {
-        work();
-      } catch (...) {
-        // A want of memory before the project was put in place.
-        if (slot) outcomes_.Set(*slot, {Step::kNotWritten, {}});
-      }
-    };
-    try {
-      threads_.Run(size, job);
-    } catch (...) {
-      job();
-    }
-  }
 
   // The backup, the read and the replacement of one project share the
   // file's budget of waiting: a project that another program holds delays

@@ -238,7 +238,7 @@ class GroupCommit {
   static constexpr std::size_t kGroupFiles = 32;
   static constexpr std::size_t kGroupBytes = 32 << 20;
   // How many files go at once to a volume that is no local disk, at most.
-  static constexpr std::size_t kFarFiles = 16;
+  static constexpr std::size_t kFarFiles = 8;
 
   GroupCommit(OutcomeQueue& outcomes, WorkerPool& pool);
   GroupCommit(const GroupCommit&) = delete;

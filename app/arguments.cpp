@@ -58,20 +58,25 @@ Request ReadArguments(const std::vector<std::u16string>& arguments) {
   for (const std::u16string& argument : arguments) {
     if (options && argument == u"--") {
       options = false;
-    } else if (!options || (!argument.starts_with(u'-') && argument != u"/?")) {
+      continue;
+    }
+    if (!options || (!argument.starts_with(u'-') && argument != u"/?")) {
       request.paths.push_back(argument);
       continue;
     }
     // Short options given together ("-rv") are taken one by one.
     const bool combined = argument.size() > 2 && argument[1] != u'-' &&
                           argument.find_first_not_of(u"vqnrh?", 1) == std::u16string::npos;
-    for (std::size_t i = 1; options && i < (combined ? argument.size() : 2); ++i) {
+    for (std::size_t i = 1; i < (combined ? argument.size() : 2); ++i) {
       const std::u16string given = combined ? std::u16string{u'-', argument[i]} : argument;
       const auto option = std::find_if(std::begin(kOptions), std::end(kOptions), [&](auto& o) {
         return given == o.name || given == o.letter;
       });
-      if (option == std::end(kOptions)) request.unknownOptions.push_back(given);
-      if (option != std::end(kOptions)) request.*(option->flag) = true;
+      if (option == std::end(kOptions)) {
+        request.unknownOptions.push_back(given);
+      } else {
+        request.*(option->flag) = true;
+      }
     }
   }
   request.dryRun = request.dryRun || request.diff;

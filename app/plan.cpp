@@ -8,13 +8,15 @@
 namespace lstconvert {
 namespace {
 
-// `name`, taken from `text`, as the user is shown it.
-std::u16string ShownName(const ProjectText& text, std::u16string_view name) {
-  const bool utf8 = text.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(text.bytes);
-  return ShownText(name, text.mode, utf8);
+// Returns true if 8-bit text is shown as UTF-8: when it is UTF-8.
+bool ShownAsUtf8(const ProjectText& text) {
+  return text.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(text.bytes);
 }
 
-constexpr std::u16string_view kPartlist = u"Partlist";
+// `name`, taken from `text`, as the user is shown it.
+std::u16string ShownName(const ProjectText& text, std::u16string_view name) {
+  return ShownText(name, text.mode, ShownAsUtf8(text));
+}
 
 }  // namespace
 
@@ -41,9 +43,8 @@ Plan PlanConversion(std::string_view bytes, const std::u16string& path) {
                             std::u16string(kOtherTableMessage[1]));
     plan.refusal = u"bound to the table " + table;
   }
-  const std::u16string bound = BoundTable(text.lines);
-  plan.boundToPartlistAndMore = refusal.bound && !refusal.unsaved &&
-                                bound.size() > kPartlist.size() && bound.starts_with(kPartlist);
+  plan.boundToPartlistAndMore =
+      refusal.bound && !refusal.unsaved && !TableAfterPartlist(BoundTable(text.lines)).empty();
   return plan;
 }
 
@@ -51,13 +52,10 @@ std::u16string MadeByOldVersion(std::string_view project, std::string_view backu
   const ProjectText now = DecodeKeyLines(project, kConversionKeys);
   const ProjectText before = DecodeKeyLines(backup, kConversionKeys);
   const std::u16string name = BoundTable(now.lines);
-  if (name.size() <= kPartlist.size() || !name.starts_with(kPartlist) ||
-      BoundTable(before.lines) != name.substr(kPartlist.size())) {
-    return {};
-  }
+  const std::u16string_view other = TableAfterPartlist(name);
+  if (other.empty() || BoundTable(before.lines) != other) return {};
   return u"bound to the table " + ShownName(now, name) +
-         u": made by version 1.2.0 from a project bound to " +
-         ShownName(before, std::u16string_view(name).substr(kPartlist.size())) +
+         u": made by version 1.2.0 from a project bound to " + ShownName(before, other) +
          u"; its original is its .bak";
 }
 
@@ -101,7 +99,7 @@ std::u16string FormatWithPath(std::u16string_view message, const std::u16string&
 std::u16string DiffOf(const std::u16string& from, const std::u16string& to, std::string_view before,
                       std::string_view after) {
   ProjectText old = DecodeProjectFile(before), now = DecodeProjectFile(after);
-  const bool utf8 = old.mode == EncodingMode::kEightBit && IsUtf8BeyondAscii(before);
+  const bool utf8 = ShownAsUtf8(old);
   for (Lines* lines : {&old.lines, &now.lines}) {
     for (std::u16string& line : *lines) line = ShownText(line, old.mode, utf8);
   }

@@ -150,6 +150,7 @@ ProjectText DecodeProjectFile(std::string_view bytes) {
   const Layout layout = LayoutOf(bytes);
   ProjectText text;
   text.mode = layout.mode;
+  text.bytes = bytes;
   if (!layout.splittable) return text;
   for (std::size_t at = layout.start; at < bytes.size();) {
     const LineBytes line = LineAt(bytes, layout.mode, at);

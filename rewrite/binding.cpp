@@ -23,16 +23,16 @@ bool ReplaceInFirstKeyLine(Lines& lines, std::u16string_view key, std::u16string
 }
 
 void ApplyConversionEdits(Lines& lines) {
-  ReplaceInFirstKeyLine(lines, u"TableID=", u"TableID=Partlist");
+  ReplaceInFirstKeyLine(lines, kTableKey, u"TableID=Partlist");
   ReplaceInFirstKeyLine(lines, u"[Table:]", u"[Table:Partlist]");
   QualifyFieldReferences(lines, kDefinitionKeys);
 }
 
 std::u16string BoundTable(const Lines& lines) {
-  constexpr std::u16string_view kKey = u"TableID=";
   for (const auto& line : lines) {
-    if (!HoldsPastStart(line, kKey)) continue;
-    std::u16string_view name = std::u16string_view(line).substr(line.find(kKey) + kKey.size());
+    if (!HoldsPastStart(line, kTableKey)) continue;
+    std::u16string_view name =
+        std::u16string_view(line).substr(line.find(kTableKey) + kTableKey.size());
     while (!name.empty() && (name.back() == u' ' || name.back() == u'\t' || name.back() == u'\r')) {
       name.remove_suffix(1);
     }
@@ -42,12 +42,17 @@ std::u16string BoundTable(const Lines& lines) {
   return {};
 }
 
+std::u16string_view TableAfterPartlist(std::u16string_view table) {
+  constexpr std::u16string_view kPartlist = u"Partlist";
+  return table.starts_with(kPartlist) ? table.substr(kPartlist.size()) : std::u16string_view{};
+}
+
 Refusal CheckProject(const Lines& lines) {
   Refusal refusal;
-  refusal.unsaved = !LinesContainKey(lines, u"TableID=");
+  refusal.unsaved = !LinesContainKey(lines, kTableKey);
   refusal.bound = LinesContainKey(lines, u"TableID=Partlist");
   refusal.keyAtStart = refusal.unsaved && std::any_of(lines.begin(), lines.end(), [](auto& line) {
-                         return line.starts_with(u"TableID=");
+                         return line.starts_with(kTableKey);
                        });
   if (!refusal.refused()) refusal.otherTable = BoundTable(lines);
   return refusal;

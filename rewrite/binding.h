@@ -12,10 +12,12 @@ namespace lstconvert {
 
 using Lines = std::vector<std::u16string>;
 
+inline constexpr std::u16string_view kTableKey = u"TableID=";
+
 /// Every key that the checks and edits look for: only lines that contain
 /// one of them matter to the conversion.
 inline constexpr std::u16string_view kConversionKeys[] = {
-    u"TableID=",        u"[Table:]",        kFieldListKey,      kDefinitionKeys[0],
+    kTableKey,          u"[Table:]",        kFieldListKey,      kDefinitionKeys[0],
     kDefinitionKeys[1], kDefinitionKeys[2], kDefinitionKeys[3], kDefinitionKeys[4],
     kDefinitionKeys[5], kDefinitionKeys[6], kDefinitionKeys[7], kDefinitionKeys[8],
     kDefinitionKeys[9],
@@ -34,6 +36,10 @@ void ApplyConversionEdits(Lines& lines);
 /// Returns the name after the first "TableID=" of the first line that holds
 /// it, without trailing spaces, tabs and CRs; empty if that is no name.
 std::u16string BoundTable(const Lines& lines);
+
+/// Returns what follows "Partlist" in a bound table's name ("Orders" for
+/// "PartlistOrders"), as version 1.2.0 made it; empty for any other name.
+std::u16string_view TableAfterPartlist(std::u16string_view table);
 
 /// Why a project is refused: not saved by the designer (no line holds
 /// "TableID="), bound already ("TableID=Partlist"), or to another table.

@@ -152,10 +152,6 @@ class NameIndex {
   bool pending_ = false;
 };
 
-// True for a token that can match no name of the line, now or later: every
-// variant of a token of name characters is, case aside, the token, and the
-// only names that qualifying adds to the line start with the prefix. The
-// common case, decided without making the variants.
 // A token of the field list, with what CannotMatch asks of it worked out
 // once for all the keys.
 struct FieldToken {
@@ -164,6 +160,10 @@ struct FieldToken {
   bool names, prefixed;
 };
 
+// True for a token that can match no name of the line, now or later: every
+// variant of a token of name characters is, case aside, the token, and the
+// only names that qualifying adds to the line start with the prefix. The
+// common case, decided without making the variants.
 bool CannotMatch(const FieldToken& token, const NameIndex& index) {
   return token.names && !token.prefixed && !index.MayHold(token.folded);
 }

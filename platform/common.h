@@ -1,5 +1,5 @@
 // What both platforms share: the names of the program's temporary files,
-// its caption, how large a file may be read, and the texts of failed steps.
+// its caption, how large a file may be read, and the console's streams.
 #pragma once
 
 #include <cstdint>

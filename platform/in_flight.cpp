@@ -59,20 +59,13 @@ void WorkerPool::Run(std::size_t size, std::function<void()> job) {
   ++jobs_;
   bytes_ += size;
   if (idle_ == 0 && threads_.size() < most_) {
-#if !defined(_WIN32)
-    // Signals are left to the main thread, which ends the run on them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-#endif
+    // As many threads as could be started; with none, the caller works.
     try {
-      threads_.emplace_back([this] { Work(); });
+      threads_.reserve(threads_.size() + 1);
+      std::thread thread = StartThread([this] { Work(); });
+      if (thread.joinable()) threads_.push_back(std::move(thread));
     } catch (...) {
-      // As many threads as could be started; with none, the caller works.
     }
-#if !defined(_WIN32)
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-#endif
   }
   if (threads_.empty()) {
     std::function<void()> own = std::move(queued_.back());
@@ -107,6 +100,24 @@ void WorkerPool::Work() {
     job();
     lock.lock();
   }
+}
+
+std::thread StartThread(std::function<void()> work) {
+#if !defined(_WIN32)
+  // Signals are left to the main thread, which ends the run on them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+#endif
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(work));
+  } catch (...) {
+  }
+#if !defined(_WIN32)
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+  return thread;
 }
 
 void RunJob(WorkerPool& pool, OutcomeQueue& outcomes, std::size_t size,
@@ -165,23 +176,33 @@ void ReadAhead::ReadMore() {
   while (next_ < paths_.size() && files_.size() < std::min(kFiles, pool_.most())) {
     const auto ahead = std::make_shared<File>();
     ahead->path = std::move(paths_[next_++]);
-    ahead->begun = true;
     files_.push_back(ahead);
-    pool_.Run(0, [this, ahead] {
-      ReadFailure failure{ReadFailure::Kind::kUnreadable, {}};
-      std::unique_ptr<LoadedFile> file = read_(ahead->path, failure);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ahead->file = std::move(file);
-      ahead->failure = std::move(failure);
-      ahead->ended = true;
-      ended_.notify_all();
-    });
+    try {
+      pool_.Run(0, [this, ahead] {
+        ReadFailure failure;
+        std::unique_ptr<LoadedFile> file;
+        try {
+          file = read_(ahead->path, failure, kBytes);
+        } catch (...) {
+          failure = {};  // a want of memory: the file is read again in its turn
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ahead->file = std::move(file);
+        ahead->failure = std::move(failure);
+        ahead->ended = true;
+        ended_.notify_all();
+      });
+    } catch (...) {
+      // No memory to queue the read: that file, and the next, in their turn.
+      files_.pop_back();
+      return;
+    }
   }
 }
 
 void ReadAhead::WaitFor(const File& file) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ended_.wait(lock, [&] { return !file.begun || file.ended; });
+  ended_.wait(lock, [&] { return file.ended; });
 }
 
 }  // namespace lstconvert

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -65,6 +66,10 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+/// Starts `work` on a thread that leaves signals to the main thread.
+/// Returns a thread that is not joinable if none could be started.
+std::thread StartThread(std::function<void()> work);
+
 /// Runs `work` on `pool` for a file of `size` bytes; on the caller if the
 /// pool cannot take it. If `work` throws (a want of memory), the outcome of
 /// `slot`, if it has one, says that nothing was written.
@@ -75,10 +80,12 @@ void RunJob(WorkerPool& pool, OutcomeQueue& outcomes, std::size_t size,
 /// so that a file server answers several reads at once.
 class ReadAhead {
  public:
-  using Read = std::function<std::unique_ptr<LoadedFile>(const std::u16string&, ReadFailure&)>;
-  static constexpr std::size_t kFiles = 8;  // read ahead at most at once
+  using Read = std::function<std::unique_ptr<LoadedFile>(const std::u16string&, ReadFailure&,
+                                                         std::uint64_t)>;
+  static constexpr std::size_t kFiles = 8;          // read ahead at most at once
+  static constexpr std::uint64_t kBytes = 4 << 20;  // a larger file is read in its turn
 
-  /// `read` reads a file, or returns nothing and why; it must not throw.
+  /// `read` reads a file of at most the bytes given, or returns nothing and why.
   ReadAhead(WorkerPool& pool, Read read) : pool_(pool), read_(std::move(read)) {}
   ~ReadAhead() { LetGo(); }
   /// Begins to read `folder` + name + suffix for each of `names` and each of
@@ -96,7 +103,7 @@ class ReadAhead {
     std::u16string path;
     std::unique_ptr<LoadedFile> file;
     ReadFailure failure;
-    bool begun = false, ended = false;
+    bool ended = false;
   };
   void ReadMore();
   void WaitFor(const File& file);

@@ -182,11 +182,7 @@ class PosixFiles final : public Files {
   void Replace(std::unique_ptr<LoadedFile> loaded, NewContent content,
                const std::u16string& backup) override {
     std::unique_ptr<PosixLoadedFile> file(static_cast<PosixLoadedFile*>(loaded.release()));
-    const std::string nativeBackup = NativePath(backup);
-    if (!commit_.Replace(file, content, nativeBackup, false)) {
-      commit_.Finish();
-      commit_.Replace(file, content, nativeBackup, true);
-    }
+    commit_.Replace(file, content, NativePath(backup));
   }
 
   void CopyIfAbsent(const std::u16string& path, const std::u16string& backup) override {
@@ -231,26 +227,15 @@ class PosixFiles final : public Files {
     return result;
   }
 
-  // A file larger than kAheadBytes is read in its turn, alone.
-  std::unique_ptr<LoadedFile> ReadOutOfTurn(const std::u16string& path,
-                                            ReadFailure& failure) noexcept {
-    constexpr std::uint64_t kAheadBytes = 4 << 20;
-    try {
-      return ReadRegularFile(path, buffers_, failure, kAheadBytes);
-    } catch (...) {
-      return nullptr;  // a want of memory: it is read again in its turn
-    }
-  }
-
   Console& console_;
   BufferPool buffers_;
   OutcomeQueue outcomes_;
   WorkerPool threads_{GroupCommit::kFarFiles};
   GroupCommit commit_{outcomes_, threads_};
-  lstconvert::ReadAhead readAhead_{threads_,
-                                   [this](const std::u16string& path, ReadFailure& failure) {
-                                     return ReadOutOfTurn(path, failure);
-                                   }};
+  lstconvert::ReadAhead readAhead_{
+      threads_, [this](const std::u16string& path, ReadFailure& failure, std::uint64_t most) {
+        return ReadRegularFile(path, buffers_, failure, most);
+      }};
   FileDescriptor lock_;  // the folder locked last, held until the next or the process's end
 };
 

@@ -53,10 +53,6 @@ int NoteShortage(int fd) {
   return fd;
 }
 
-}  // namespace
-
-namespace {
-
 // The text of either strerror_r: the GNU one returns it, the XSI one (macOS)
 // fills the buffer.
 [[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
@@ -79,6 +75,10 @@ int OpenWithoutAccessTime(const std::string& path, int flags) {
   return open(path.c_str(), flags);
 }
 
+namespace {
+
+// Opens the regular file at `path` for reading; its status goes to
+// `status`. A FIFO or device is never opened, so it never blocks the run.
 int OpenRegularFile(const std::string& path, struct stat& status) {
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
   const int fd =
@@ -89,6 +89,8 @@ int OpenRegularFile(const std::string& path, struct stat& status) {
   }
   return fd;
 }
+
+}  // namespace
 
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -190,9 +192,6 @@ bool CopyContent(int from, int to) {
 
 }  // namespace
 
-// Returns true if one flush of the file system that holds `directory`
-// reaches the disk and its files may be flushed at once: ext2-4, XFS,
-// btrfs. FUSE, network and FAT file systems may stop short of the disk.
 bool IsLocalDiskFileSystem(const std::string& directory) {
 #if defined(__linux__)
   struct statfs about {};
@@ -206,9 +205,6 @@ bool IsLocalDiskFileSystem(const std::string& directory) {
 #endif
 }
 
-// Returns a copy of the regular file `source`, with its metadata, in
-// `folder` if no entry has the name `target`: open, not flushed. Returns
-// nothing otherwise.
 std::unique_ptr<TemporaryFile> CopyForNewName(const std::string& source, const std::string& target,
                                               const std::string& folder) {
   struct stat status {};

@@ -67,10 +67,6 @@ bool IsVersion(const std::string& path, const FileVersion& read);
 /// process may (its owner, or root): reading changes nothing of a file.
 int OpenWithoutAccessTime(const std::string& path, int flags);
 
-/// Opens the regular file at `path` for reading; its status goes to
-/// `status`. A FIFO or device is never opened, so it never blocks the run.
-int OpenRegularFile(const std::string& path, struct stat& status);
-
 /// Set when an open of this thread failed for want of descriptors (EMFILE,
 /// ENFILE): the same open may succeed once the files in flight are put in
 /// place.
@@ -129,7 +125,7 @@ std::string TemporaryName(const std::string& directory);
 /// `mode` (the umask applied); removed again unless it was renamed away.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(const std::string& directory, mode_t mode = S_IRUSR | S_IWUSR);
+  TemporaryFile(const std::string& directory, mode_t mode);
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
@@ -246,10 +242,9 @@ class GroupCommit {
   ~GroupCommit();
 
   /// Begins to replace `file` by `content`, kept as `backup`; its outcome
-  /// goes to the queue. Returns false, with nothing done, if no temporary
-  /// file could be made for want of descriptors and `lastTry` is false.
-  bool Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
-               const std::string& backup, bool lastTry);
+  /// goes to the queue.
+  void Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
+               const std::string& backup);
 
   /// Returns true if the volume `device`, which holds `directory`, is a
   /// local disk, which takes groups; false for the others, which take many
@@ -260,13 +255,12 @@ class GroupCommit {
   /// that name. Returns false if it is known at once that none is made.
   bool Copy(const std::string& source, const std::string& target);
 
-  /// Hands the open group on without waiting for more files.
-  void Submit();
-
   /// Returns once every file added has been put in place, or not.
   void Finish();
 
  private:
+  // Hands the open group on without waiting for more files.
+  void Submit();
   struct NewCopy {
     std::unique_ptr<TemporaryFile> file;
     std::string target;
@@ -284,7 +278,6 @@ class GroupCommit {
   void CopyFar(const std::string& source, const std::string& target, std::size_t size);
   bool Prepare(Replacement& r, std::span<const std::string_view> pieces);
   void Added(std::size_t size);
-  void StartThread();
   void Work();
   Flushing FlushGroup(Group& group, const std::vector<std::string>& directories);
   void Commit(Group& group);
@@ -307,7 +300,7 @@ class GroupCommit {
   std::thread thread_;
   std::set<dev_t> unprovenLinks_;
   std::map<dev_t, bool> localDisks_;  // of the volumes seen since Finish
-  bool farCounted_ = false;           // the pool's limit, when a far volume is first seen
+  bool farCounted_ = false;           // the pool's limit counted, on the first far volume
   WorkFolders workFolders_;
   WorkerPool& pool_;
 };

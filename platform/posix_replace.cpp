@@ -119,12 +119,10 @@ void FlushTogether(std::span<GroupFile> files) {
 
 }  // namespace
 
-// The backup is the original file itself, linked to a new name that is
-// renamed onto `backup`, so nothing is copied and all its metadata stays.
-// It is copied instead if it cannot be linked (no links, a symbolic link at
-// `path`), has other links that would share the backup, or the new name
-// cannot be shown to be the same file (an SFTP share numbers files by name),
-// or if `tryLink` is false.
+// The backup is the original linked to a new name and renamed onto `backup`,
+// so all its metadata stays. It is copied instead if it cannot be linked, has
+// other links, the link cannot be shown to be the same file (an SFTP share
+// numbers files by name), or `tryLink` is false.
 template <typename OnDisk>
 bool GroupCommit::Replacement::MakeBackup(const OnDisk& originalOnDisk, bool tryLink) {
   struct stat own {};
@@ -211,7 +209,7 @@ bool OnDisk(int fd, Flushing way, int error, bool dataOnly) {
 // Every copy is given its name and every backup made, and the directory
 // flushed once, so that no project is replaced before its backup lasts; then
 // each project, closed and still the version read, is replaced, and the
-// directory flushed once more.
+// directory flushed once more if a project was in it.
 void GroupCommit::Commit(Group& group) {
   std::vector<std::string> directories;
   for (const auto& r : group.replacements) AddDirectory(directories, r->path);
@@ -300,30 +298,28 @@ bool GroupCommit::Prepare(Replacement& r, std::span<const std::string_view> piec
   return true;
 }
 
-bool GroupCommit::Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
-                          const std::string& backup, bool lastTry) {
+void GroupCommit::Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
+                          const std::string& backup) {
   std::size_t size = 0;
   for (const std::string_view piece : content.pieces) size += piece.size();
   const std::string directory = DirectoryOf(file->native);
-  if (!IsLocalDisk(file->status.st_dev, directory)) {
-    ReplaceFar(file, content, backup, size);
-    return true;
-  }
+  if (!IsLocalDisk(file->status.st_dev, directory)) return ReplaceFar(file, content, backup, size);
   descriptorShortage = false;
   auto r = std::make_unique<Replacement>(*file, backup, directory);
-  if (!r->converted.created() && descriptorShortage && !lastTry) return false;
-  r->original = std::move(file->file);
-  if (!Prepare(*r, content.pieces)) {
-    outcomes_.Set(outcomes_.Reserve(), std::move(r->outcome));
-    return true;
+  if (!r->converted.created() && descriptorShortage) {
+    // The files in flight give their descriptors back once put in place.
+    r.reset();
+    Finish();
+    r = std::make_unique<Replacement>(*file, backup, directory);
   }
+  r->original = std::move(file->file);
+  if (!Prepare(*r, content.pieces))
+    return outcomes_.Set(outcomes_.Reserve(), std::move(r->outcome));
   // Once its outcome has a place, nothing may fail before the group has it.
   open_.replacements.reserve(open_.replacements.size() + 1);
   r->slot = outcomes_.Reserve();
   open_.replacements.push_back(std::move(r));
-  open_.bytes += size;
   Added(size);
-  return true;
 }
 
 bool GroupCommit::Copy(const std::string& source, const std::string& target) {
@@ -339,32 +335,19 @@ bool GroupCommit::Copy(const std::string& source, const std::string& target) {
   if (!copy) return false;
   StartWriting(copy->get());
   open_.copies.push_back({std::move(copy), target});
-  open_.bytes += size;
   Added(size);
   return true;
 }
 
 void GroupCommit::Added(std::size_t size) {
+  open_.bytes += size;
   unwritten_ += size;
   const std::size_t files = open_.replacements.size() + open_.copies.size();
   // The thread starts with the first group, before its files take the
-  // descriptors a low limit leaves.
-  if (files == 1 && !thread_.joinable()) StartThread();
+  // descriptors a low limit leaves. Without one (a limit on processes),
+  // groups are put in place on the calling thread.
+  if (files == 1 && !thread_.joinable()) thread_ = StartThread([this] { Work(); });
   if (files >= groupFiles_ || open_.bytes >= kGroupBytes) Submit();
-}
-
-void GroupCommit::StartThread() {
-  // Signals are left to the main thread, which ends the run on them.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    thread_ = std::thread([this] { Work(); });
-  } catch (...) {
-    // No thread can be started (a limit on processes): groups are put in
-    // place on the calling thread.
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void GroupCommit::Submit() {

@@ -240,7 +240,6 @@ class Win32Files final : public Files {
 
  private:
   static constexpr std::size_t kInFlight = 8;
-  static constexpr std::uint64_t kAheadBytes = 4 << 20;
 
   // The backup, the read and the replacement of one project share the
   // file's budget of waiting: a project that another program holds delays
@@ -274,13 +273,8 @@ class Win32Files final : public Files {
   OutcomeQueue outcomes_;
   WorkerPool threads_{kInFlight};
   lstconvert::ReadAhead readAhead_{
-      threads_, [](const std::u16string& path, ReadFailure& failure) noexcept {
-        try {
-          return std::unique_ptr<LoadedFile>(
-              ReadRegularFile(path, RetryBudget(), failure, kAheadBytes));
-        } catch (...) {
-          return std::unique_ptr<LoadedFile>();  // a want of memory: read again in its turn
-        }
+      threads_, [](const std::u16string& path, ReadFailure& failure, std::uint64_t most) {
+        return std::unique_ptr<LoadedFile>(ReadRegularFile(path, RetryBudget(), failure, most));
       }};
 };
 

@@ -167,7 +167,7 @@ TEST(InFlight, OutcomesComeInOrderAndTheRoomHolds) {
   struct Read : LoadedFile {
     explicit Read(std::u16string path) : LoadedFile(std::move(path), {}, false) {}
   };
-  ReadAhead ahead(pool, [](const std::u16string& path, ReadFailure& failure) {
+  ReadAhead ahead(pool, [](const std::u16string& path, ReadFailure& failure, std::uint64_t) {
     if (fs::exists(path)) return std::unique_ptr<LoadedFile>(std::make_unique<Read>(path));
     failure = {ReadFailure::Kind::kMissing, {}};
     return std::unique_ptr<LoadedFile>();

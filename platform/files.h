@@ -64,8 +64,8 @@ struct Outcome {
   bool done() const { return failed == Step::kNone; }
 };
 
-/// A regular file as it was read. It owns its bytes, and the platform keeps
-/// the file open in it until it is replaced or let go.
+/// A regular file as it was read. It owns its bytes and its version, and
+/// whatever the platform keeps of it until it is replaced or let go.
 class LoadedFile {
  public:
   virtual ~LoadedFile() = default;

@@ -123,8 +123,11 @@ class PosixConsole final : public StreamConsole {
   // A pipe that its reader closed stops the run as SIGPIPE does.
   bool WriteStream(int stream, std::u16string_view text, std::u16string& reason) override {
     if (WriteAll(stream, NativePath(text))) return true;
-    if (errno == EPIPE && !pipeIgnored) stopSignal = SIGPIPE;
-    if (errno != EPIPE || pipeIgnored) reason = ReasonOf(errno);
+    if (errno == EPIPE && !pipeIgnored) {
+      stopSignal = SIGPIPE;
+    } else {
+      reason = ReasonOf(errno);
+    }
     return false;
   }
 

@@ -41,11 +41,6 @@ constexpr DWORD kLockPollMilliseconds = 50;
 class Win32Files final : public Files {
  public:
   explicit Win32Files(Console& console) : console_(console) {}
-  ~Win32Files() override {
-    readAhead_.LetGo();
-    threads_.WaitUntilIdle();
-    if (lock_ != INVALID_HANDLE_VALUE) CloseHandle(lock_);
-  }
 
   // The entries whose long names match the last part of `path`: a search
   // for "*.lst" also finds "x.lstx" through its short name.
@@ -149,7 +144,7 @@ class Win32Files final : public Files {
 
   // The backup is the project itself: ReplaceFileW renames it to the
   // backup's name once it is still the version read, and puts the new file
-  // in its place, so nothing is copied.
+  // in its place, so nothing is copied but a link's target.
   void Replace(std::unique_ptr<LoadedFile> loaded, NewContent content,
                const std::u16string& backup) override {
     std::shared_ptr<Win32LoadedFile> file(static_cast<Win32LoadedFile*>(loaded.release()));
@@ -202,15 +197,16 @@ class Win32Files final : public Files {
   // The lock is a hidden file that no other program may open and that the
   // system deletes when its handle is closed, however the process ends.
   bool LockDirectory(const std::u16string& directory) override {
-    if (lock_ != INVALID_HANDLE_VALUE) CloseHandle(lock_);
-    lock_ = INVALID_HANDLE_VALUE;
+    lock_.Reset(INVALID_HANDLE_VALUE);
     const std::u16string path = ExtendedPath(directory + u".lstconvert.lock");
     bool told = false;
     ULONGLONG deniedSince = 0;
     for (;;) {
-      lock_ = CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                          OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-      if (lock_ != INVALID_HANDLE_VALUE) return true;
+      if (lock_.Reset(CreateFileW(Wide(path), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+                                  nullptr))) {
+        return true;
+      }
       const DWORD error = GetLastError();
       const ULONGLONG now = GetTickCount64();
       if (error == ERROR_SHARING_VIOLATION) {
@@ -258,7 +254,8 @@ class Win32Files final : public Files {
                       : FailedStep(Step::kBackupNotMade, GetLastError());
       }
     }
-    if (!ReplaceRegularFile(path, pieces, file.version(), file.budget, backup)) {
+    if (!ReplaceRegularFile(path, pieces, file.version(), file.budget, backup,
+                            ReplaceKeepingMetadata, attributes)) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_INVALID) return {Step::kChanged, {}};
       // ReplaceFileW could not rename the project to its backup.
@@ -269,7 +266,7 @@ class Win32Files final : public Files {
   }
 
   Console& console_;
-  HANDLE lock_ = INVALID_HANDLE_VALUE;  // the lock file, open as long as the platform
+  Handle lock_;  // the lock file, open as long as the platform
   OutcomeQueue outcomes_;
   WorkerPool threads_{kInFlight};
   lstconvert::ReadAhead readAhead_{

@@ -42,13 +42,18 @@ std::vector<std::u16string> CommandLineArguments() {
   return arguments;
 }
 
+// Returns true if standard input is a console, where someone can answer.
+bool InputIsConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 // Whether the console window is the program's own, and closes when it ends:
 // standard input is the console, and no other process, such as a command
 // prompt, is attached to it.
 bool IsOwnConsole() {
-  DWORD processes[2], mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
-         GetConsoleProcessList(processes, 2) == 1;
+  DWORD processes[2];
+  return InputIsConsole() && GetConsoleProcessList(processes, 2) == 1;
 }
 
 // How long a closed console window waits for the process to end itself; the
@@ -84,8 +89,8 @@ DWORD WriteStandardText(DWORD which, std::u16string_view text) {
   DWORD mode = 0, written = 0;
   if (output == INVALID_HANDLE_VALUE || output == nullptr) return ERROR_INVALID_HANDLE;
   if (GetConsoleMode(output, &mode)) {
-    const std::u16string wide(text);
-    return WriteConsoleW(output, Wide(wide), static_cast<DWORD>(wide.size()), &written, nullptr)
+    return WriteConsoleW(output, reinterpret_cast<const wchar_t*>(text.data()),
+                         static_cast<DWORD>(text.size()), &written, nullptr)
                ? ERROR_SUCCESS
                : GetLastError();
   }
@@ -95,13 +100,10 @@ DWORD WriteStandardText(DWORD which, std::u16string_view text) {
     lines.push_back(unit);
   }
   const std::string bytes = EncodeUtf8(lines);
-  for (std::size_t done = 0; done < bytes.size(); done += written) {
-    if (!WriteFile(output, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
-                   nullptr)) {
-      return GetLastError();
-    }
-  }
-  return ERROR_SUCCESS;
+  const std::string_view piece = bytes;
+  if (WriteAll(output, {&piece, 1})) return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? ERROR_WRITE_FAULT : error;
 }
 
 class Win32Console final : public StreamConsole {
@@ -109,19 +111,13 @@ class Win32Console final : public StreamConsole {
   Win32Console() : StreamConsole(CaptionOf(ModuleFileName(GetModuleHandleW(nullptr)))) {}
 
   bool Startup() override {
-    const HMODULE module = GetModuleHandleW(nullptr);
-    const wchar_t* commandLine = GetCommandLineW();
-    if (module == nullptr || commandLine == nullptr) return false;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     return !caption_.empty();
   }
 
   std::vector<std::u16string> Arguments() override { return CommandLineArguments(); }
 
-  bool MessagesWaitForUser() override {
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-  }
+  bool MessagesWaitForUser() override { return InputIsConsole(); }
 
   void ShowMessage(const std::u16string& text) override {
     MessageBoxW(nullptr, Wide(text), Wide(caption_), MB_OK | MB_ICONEXCLAMATION);
@@ -154,8 +150,11 @@ class Win32Console final : public StreamConsole {
   // A pipe that its reader closed stops the run; the run ends with status 3.
   bool WriteStream(int stream, std::u16string_view text, std::u16string& reason) override {
     const DWORD error = WriteStandardText(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, text);
-    if (IsClosedPipe(error)) pipeClosed = interrupted = true;
-    if (error != ERROR_SUCCESS && !IsClosedPipe(error)) reason = ReasonOf(error);
+    if (IsClosedPipe(error)) {
+      pipeClosed = interrupted = true;
+    } else if (error != ERROR_SUCCESS) {
+      reason = ReasonOf(error);
+    }
     return error == ERROR_SUCCESS;
   }
 };

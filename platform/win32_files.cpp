@@ -1,9 +1,7 @@
 // Reading and copying files on Windows, and the steps that replacing them
-// (win32_replace.cpp) shares. A new file is always made beside its target
-// under a unique temporary name and flushed: a backup is copied there by
-// CopyFileExW and moved to its name. Every step that another program can
-// block by holding a file is tried again after a short wait (RetryBudget), so
-// a file that is busy for a moment is still backed up and converted.
+// (win32_replace.cpp) shares. A new file is made beside its target under a
+// temporary name and flushed. A step that another program blocks by holding
+// a file is tried again after a short wait (RetryBudget).
 #include "platform/win32_files.h"
 
 #include <algorithm>
@@ -25,7 +23,7 @@ std::u16string DirectoryOf(const std::u16string& path) {
 
 // Opens the regular file at `extended` for reading, sharing it as `share`
 // allows, while another program lets it; its attributes go to `attributes`.
-// Directories and devices are never opened.
+// A directory is never opened, and a device is opened but refused.
 bool OpenRegularFile(const std::u16string& extended, DWORD share, RetryBudget& budget, Handle& file,
                      DWORD& attributes) {
   attributes = GetFileAttributesW(Wide(extended));
@@ -110,6 +108,22 @@ std::unique_ptr<Win32LoadedFile> ReadOpenFile(const std::u16string& path, HANDLE
 }
 
 }  // namespace
+
+bool WriteAll(HANDLE file, std::span<const std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      const std::size_t left = piece.size() - done;
+      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+      DWORD written = 0;
+      if (!::WriteFile(file, piece.data() + done, chunk, &written, nullptr) || written == 0) {
+        return false;
+      }
+      done += written;
+    }
+  }
+  return true;
+}
 
 FileVersion VersionOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return {{info.dwVolumeSerialNumber,

@@ -178,7 +178,7 @@ std::optional<FileVersion> CurrentVersion(const std::u16string& target);
 Outcome ReplaceableKind(const std::u16string& path, DWORD& attributes);
 
 /// Copies the regular file `source` to `target` in one durable step, by
-/// CopyFileExW: named streams and attributes too, but read-only. Replaces an
+/// CopyFileExW: named streams and every attribute but read-only. Replaces an
 /// entry at `target` only if the version copied is `replacing`. Returns the
 /// version copied, or nothing if no copy was put there.
 std::optional<FileVersion> CopyRegularFile(
@@ -200,14 +200,19 @@ using ReplaceCall =
 bool ReplaceKeepingMetadata(const std::u16string& replaced, const std::u16string& replacement,
                             const std::u16string& backup);
 
-/// Puts `pieces` at `path` with `replace` if the file there is writable and
-/// still the version `read` (else the last error is ERROR_FILE_INVALID); the
-/// project becomes `backup`, unless it is a link, which becomes a regular
-/// file. If `replace` took the project away, the new content takes its place.
-/// Returns false, GetLastError set, on failure.
+/// Puts `pieces` at `path` with `replace` if the file there (of `attributes`,
+/// if known) is writable and still the version `read`, else the last error is
+/// ERROR_FILE_INVALID. The project becomes `backup`, a link a regular file; if
+/// `replace` took the project away, the new content takes its place. Returns
+/// false, GetLastError set, on failure.
 bool ReplaceRegularFile(const std::u16string& path, std::span<const std::string_view> pieces,
                         const FileVersion& read, RetryBudget& budget, const std::u16string& backup,
-                        const ReplaceCall& replace = ReplaceKeepingMetadata);
+                        const ReplaceCall& replace = ReplaceKeepingMetadata,
+                        std::optional<DWORD> attributes = std::nullopt);
+
+/// Writes every piece to `file`. Returns false, GetLastError set, if a
+/// write fails or writes nothing.
+bool WriteAll(HANDLE file, std::span<const std::string_view> pieces);
 
 /// Returns the console of the process.
 std::unique_ptr<Console> CreateWin32Console();

@@ -11,22 +11,6 @@
 namespace lstconvert {
 namespace {
 
-bool WriteAll(HANDLE file, std::span<const std::string_view> pieces) {
-  for (const std::string_view piece : pieces) {
-    std::size_t done = 0;
-    while (done < piece.size()) {
-      const std::size_t left = piece.size() - done;
-      const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-      DWORD written = 0;
-      if (!::WriteFile(file, piece.data() + done, chunk, &written, nullptr) || written == 0) {
-        return false;
-      }
-      done += written;
-    }
-  }
-  return true;
-}
-
 // After `replace` failed with ERROR_UNABLE_TO_MOVE_REPLACEMENT (the replaced
 // file may no longer exist) or ..._2 (it may exist under another name), the
 // temporary file holds the complete new content and has taken over the
@@ -84,9 +68,9 @@ Outcome FailedStep(Step step, DWORD error) {
 
 bool ReplaceRegularFile(const std::u16string& path, std::span<const std::string_view> pieces,
                         const FileVersion& read, RetryBudget& budget, const std::u16string& backup,
-                        const ReplaceCall& replace) {
+                        const ReplaceCall& replace, std::optional<DWORD> known) {
   const std::u16string target = ExtendedPath(path);
-  const DWORD attributes = GetFileAttributesW(Wide(target));
+  const DWORD attributes = known ? *known : GetFileAttributesW(Wide(target));
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     return false;

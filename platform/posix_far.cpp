@@ -44,8 +44,8 @@ bool GroupCommit::IsLocalDisk(dev_t device, const std::string& directory) {
 }
 
 void GroupCommit::ReplaceFar(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
-                             const std::string& backup, std::size_t size) {
-  const std::string directory = DirectoryOf(file->native);
+                             const std::string& backup, const std::string& directory,
+                             std::size_t size) {
   // The job owns the file and its content until it ends.
   auto job = std::make_shared<std::pair<std::unique_ptr<PosixLoadedFile>, NewContent>>(
       std::move(file), std::move(content));
@@ -68,8 +68,8 @@ void GroupCommit::ReplaceFar(std::unique_ptr<PosixLoadedFile>& file, NewContent&
   });
 }
 
-void GroupCommit::CopyFar(const std::string& source, const std::string& target, std::size_t size) {
-  const std::string directory = DirectoryOf(target);
+void GroupCommit::CopyFar(const std::string& source, const std::string& target,
+                          const std::string& directory, std::size_t size) {
   RunJob(pool_, outcomes_, size, std::nullopt, [this, source, target, directory] {
     const std::string folder = workFolders_.Lend(directory);
     Group group;

@@ -274,8 +274,9 @@ class GroupCommit {
   };
   enum class Flushing { kFileSystem, kTogether, kEach };
   void ReplaceFar(std::unique_ptr<PosixLoadedFile>& file, NewContent& content,
-                  const std::string& backup, std::size_t size);
-  void CopyFar(const std::string& source, const std::string& target, std::size_t size);
+                  const std::string& backup, const std::string& directory, std::size_t size);
+  void CopyFar(const std::string& source, const std::string& target, const std::string& directory,
+               std::size_t size);
   bool Prepare(Replacement& r, std::span<const std::string_view> pieces);
   void Added(std::size_t size);
   void Work();

@@ -303,7 +303,8 @@ void GroupCommit::Replace(std::unique_ptr<PosixLoadedFile>& file, NewContent& co
   std::size_t size = 0;
   for (const std::string_view piece : content.pieces) size += piece.size();
   const std::string directory = DirectoryOf(file->native);
-  if (!IsLocalDisk(file->status.st_dev, directory)) return ReplaceFar(file, content, backup, size);
+  if (!IsLocalDisk(file->status.st_dev, directory))
+    return ReplaceFar(file, content, backup, directory, size);
   descriptorShortage = false;
   auto r = std::make_unique<Replacement>(*file, backup, directory);
   if (!r->converted.created() && descriptorShortage) {
@@ -328,7 +329,7 @@ bool GroupCommit::Copy(const std::string& source, const std::string& target) {
   const auto size = static_cast<std::size_t>(status.st_size);
   const std::string directory = DirectoryOf(target);
   if (!IsLocalDisk(status.st_dev, directory)) {
-    CopyFar(source, target, size);
+    CopyFar(source, target, directory, size);
     return true;
   }
   std::unique_ptr<TemporaryFile> copy = CopyForNewName(source, target, directory);

@@ -14,6 +14,8 @@ using Lines = std::vector<std::u16string>;
 
 inline constexpr std::u16string_view kTableKey = u"TableID=";
 
+static_assert(std::size(kDefinitionKeys) == 10, "every definition key is a conversion key");
+
 /// Every key that the checks and edits look for: only lines that contain
 /// one of them matter to the conversion.
 inline constexpr std::u16string_view kConversionKeys[] = {

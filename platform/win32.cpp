@@ -76,15 +76,13 @@ class Win32Files final : public Files {
       entry.reason = ReasonOf(GetLastError());
       return entry;
     }
-    const Handle file(CreateFileW(Wide(ExtendedPath(full)), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+    Handle file;
+    const std::optional<FileVersion> version = CurrentVersion(ExtendedPath(full), file);
+    if (!version) {
       entry.reason = ReasonOf(GetLastError());
       return entry;
     }
-    entry.id = VersionOf(info).id;
+    entry.id = version->id;
     const std::size_t separator = full.find_last_of(u"\\/");
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       entry.kind = PathEntry::Kind::kFolder;
@@ -179,7 +177,8 @@ class Win32Files final : public Files {
 
   Outcome RemoveCopy(std::unique_ptr<LoadedFile> copy, const LoadedFile& project) override {
     const std::u16string target = ExtendedPath(copy->path());
-    if (CurrentVersion(ExtendedPath(project.path())) != project.version() ||
+    Handle looked;
+    if (CurrentVersion(ExtendedPath(project.path()), looked) != project.version() ||
         !IsStillVersion(target, copy->version())) {
       return {Step::kChanged, {}};
     }

@@ -134,6 +134,17 @@ FileVersion VersionOf(const BY_HANDLE_FILE_INFORMATION& info) {
               info.ftLastWriteTime.dwLowDateTime)};
 }
 
+std::optional<FileVersion> CurrentVersion(const std::u16string& target, Handle& file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.Reset(CreateFileW(Wide(target), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) ||
+      !GetFileInformationByHandle(file.get(), &info)) {
+    return std::nullopt;
+  }
+  return VersionOf(info);
+}
+
 bool IsStillVersion(const std::u16string& target, const FileVersion& read, bool flush) {
   Handle file(CreateFileW(Wide(target), FILE_READ_ATTRIBUTES | DELETE | (flush ? GENERIC_WRITE : 0),
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -168,9 +168,9 @@ std::u16string ReasonOf(DWORD error);
 /// another program holds past the wait is told as such, whatever the step.
 Outcome FailedStep(Step step, DWORD error);
 
-/// Returns the version of the file at the extended path `target`, or
-/// nothing if it cannot be looked at.
-std::optional<FileVersion> CurrentVersion(const std::u16string& target);
+/// Opens the file or folder at the extended path `target` to look at it, into
+/// `file`. Returns its version, or nothing, GetLastError set, on failure.
+std::optional<FileVersion> CurrentVersion(const std::u16string& target, Handle& file);
 
 // Done if `path` names a file that is not read-only, its attributes going to
 // `attributes`; otherwise why it is not replaced. It looks only, so a file

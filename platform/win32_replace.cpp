@@ -52,15 +52,6 @@ Outcome ReplaceableKind(const std::u16string& path, DWORD& attributes) {
   return {};
 }
 
-std::optional<FileVersion> CurrentVersion(const std::u16string& target) {
-  Handle file(CreateFileW(Wide(target), FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
-  return VersionOf(info);
-}
-
 Outcome FailedStep(Step step, DWORD error) {
   if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return {Step::kHeld, {}};
   return {step, ReasonOf(error)};
